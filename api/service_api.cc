@@ -1,0 +1,139 @@
+// The nine exports and ServiceAPI, the router from the MQTT layer's reports
+// to the host's callback.  A thin shim: the work is in core/.
+#include "api/service_api.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "api/serviceapi.h"
+#include "core/src/ostmqtthal.h"
+#include "core/src/service_requests.h"
+#include "platform/platform.h"
+
+namespace {
+
+#define SERVICE_API_VERSION "v1.0.3"
+#define CLIENT_ID_FORMAT "0000008899C5%02xFE805D%02x"
+#define LIST_ENVELOPE "{\"Service\":{\"e\":[%s]} }"
+// Slack past the host's size for the work buffer, more than one escaped
+// entry, so the host's cut of the envelope shows the list as far as it goes.
+#define LIST_WORK_SLACK 256
+
+// API state.  callback and userData are written by SV_Initialize before the
+// MQTT layer starts and read only on the network thread; the rest is read
+// without a lock.
+struct ApiState {
+  ServiceEventCallback callback;
+  void *userData;
+  std::atomic<int> status;
+  std::atomic<int> initialised;
+  std::atomic<unsigned> generation;  // moves at every stop
+};
+ApiState api;
+
+}  // namespace
+
+int ServiceAPI(int event, const char *serviceName, const char *data, int dataLength,
+               void *context) {
+  (void)context;
+  if (event < HAL_EVT_CONNECTED || event > SV_EVT_EVENT_NOTIFY) {
+    std::printf("[ServiceAPI] UnKnow Cmd = %d \r\n", event);
+    return -1;
+  }
+  unsigned generation = api.generation.load();
+  int result = 0;
+  if (event == HAL_EVT_CONNECTED || event == HAL_EVT_DISCONNECTED) {
+    // The layer's connected/disconnected are the host's 1 and 0.
+    int hostEvent = event == HAL_EVT_CONNECTED ? SV_EVT_BROKER_CONNECTED : SV_EVT_BROKER_DISCONNECTED;
+    if (api.callback != nullptr) result = api.callback(hostEvent, "ServiceSystem", "", 0, api.userData);
+    // A stop made from inside the callback keeps its status.
+    if (api.generation.load() == generation) {
+      api.status = event == HAL_EVT_CONNECTED ? SV_STATUS_CONNECTED : SV_STATUS_DISCONNECTED;
+    }
+    return result;
+  }
+  if (api.callback != nullptr) {
+    result = api.callback(event, serviceName != nullptr ? serviceName : "",
+                          data != nullptr ? data : "", data != nullptr ? dataLength : 0,
+                          api.userData);
+  }
+  return result;
+}
+
+extern "C" {
+
+SV_API int SV_CALL SV_Initialize(ServiceEventCallback callback, void *userData) {
+  if (api.initialised.load()) return 1;
+  // The network thread of an instance that is being stopped cannot start one.
+  if (MqttHal_OnNetworkThread()) return -1;
+  int first = PlatformRandom15();
+  int second = PlatformRandom15();
+  char clientId[64];
+  std::snprintf(clientId, sizeof clientId, CLIENT_ID_FORMAT, second, first);
+  api.callback = callback;
+  api.userData = userData;
+  api.status = SV_STATUS_CONNECTING;
+  if (MqttHal_Initialize(clientId, ServiceAPI, nullptr) != 0) {
+    api.status = SV_STATUS_UNINITIALIZED;
+    return -1;
+  }
+  api.initialised = 1;
+  return 0;
+}
+
+SV_API int SV_CALL SV_Uninitialize(void) {
+  if (!api.initialised.load()) return -1;
+  api.generation++;
+  api.initialised = 0;
+  MqttHal_Uninitialize();
+  api.status = SV_STATUS_UNINITIALIZED;
+  return 0;
+}
+
+SV_API int SV_CALL SV_GetServiceStatus(void) { return api.status.load(); }
+
+SV_API int SV_CALL SV_GetVersion(char *buffer, int size) {
+  if (buffer == nullptr || size < 1) return 0;
+  std::snprintf(buffer, static_cast<size_t>(size), "%s", SERVICE_API_VERSION);
+  return 0;
+}
+
+SV_API int SV_CALL SV_Query_Service(char *buffer, int size) {
+  if (buffer == nullptr || size < 1) return -1;
+  size_t capacity = static_cast<size_t>(size);
+  std::snprintf(buffer, capacity, LIST_ENVELOPE, " ");
+  size_t workSize = capacity + LIST_WORK_SLACK;
+  if (workSize > 0x7FFFFFFF) workSize = 0x7FFFFFFF;
+  char *work = static_cast<char *>(std::malloc(workSize));
+  if (work == nullptr) return 0;
+  work[0] = '\0';
+  if (QueryServiceList(work, static_cast<int>(workSize)) == 0) {
+    std::snprintf(buffer, capacity, LIST_ENVELOPE, work);
+  }
+  std::free(work);
+  return 0;
+}
+
+SV_API int SV_CALL SV_GetCapability(const char *serviceName, char *buffer, unsigned int length) {
+  if (!api.initialised.load()) return -1;
+  return GetServiceCapability(serviceName, buffer, length) == 0 ? 0 : -1;
+}
+
+SV_API int SV_CALL SV_AutoReportStart(const char *serviceName, const char *request, int length) {
+  if (!api.initialised.load()) return -1;
+  return SendAutoReportStart(serviceName, request, length) == 0 ? 0 : -1;
+}
+
+SV_API int SV_CALL SV_AutoReportStop(const char *serviceName, const char *request, int length) {
+  if (!api.initialised.load()) return -1;
+  return SendAutoReportStop(serviceName, request, length) == 0 ? 0 : -1;
+}
+
+SV_API int SV_CALL SV_Action(const char *serviceName, const char *request, int length) {
+  if (!api.initialised.load()) return -1;
+  return SendAction(serviceName, request, length) == 0 ? 0 : -1;
+}
+
+}  // extern "C"

@@ -1,0 +1,62 @@
+// The operations behind the host's requests.  Each holds an MqttHal_Use for
+// its whole length, so a stop on another thread waits for it.
+#include "core/src/service_requests.h"
+
+#include <cstring>
+
+#include "core/src/agent_protocol.h"
+#include "core/src/ostmqtthal.h"
+#include "core/src/service_registry.h"
+
+#define MIN_CAPABILITY_BUFFER 101
+
+int GetServiceCapability(const char *serviceName, char *buffer, unsigned int length) {
+  MqttHal_Use use;
+  if (!use.ok || serviceName == NULL || buffer == NULL || length < MIN_CAPABILITY_BUFFER)
+    return -1;
+  RegistryHold hold;
+  const ServiceRecord *record = GetServiceByName(serviceName);
+  if (record == NULL || record->status != SERVICE_READY || record->capability == NULL)
+    return -1;
+  size_t textLength = std::strlen(record->capability);
+  if (textLength >= length) return -1;
+  std::memcpy(buffer, record->capability, textLength + 1);
+  return 0;
+}
+
+int QueryServiceList(char *buffer, int size) {
+  MqttHal_Use use;
+  if (!use.ok || buffer == NULL || size <= 0) return -1;
+  if (size == 1) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  GetServiceList(buffer, static_cast<size_t>(size));
+  return 0;
+}
+
+// Publishes request to the devID registered under serviceName.
+static int SendToService(const char *serviceName, const char *request) {
+  MqttHal_Use use;
+  if (!use.ok || serviceName == NULL || request == NULL) return -1;
+  char devID[DEVID_SIZE] = {0};
+  GetDevIDByServiceName(serviceName, devID);
+  if (devID[0] == '\0') return -1;
+  // A publish the client library refused is a failed request.
+  return SendRequestToKestrow(MqttHal_Client(), devID, request) == 0 ? 0 : -1;
+}
+
+int SendAutoReportStart(const char *serviceName, const char *request, int length) {
+  if (length == 0) return -1;
+  return SendToService(serviceName, request);
+}
+
+int SendAutoReportStop(const char *serviceName, const char *request, int length) {
+  if (length == 0) return -1;
+  return SendToService(serviceName, request);
+}
+
+int SendAction(const char *serviceName, const char *request, int length) {
+  (void)length;  // the text's own length is what is published
+  return SendToService(serviceName, request);
+}

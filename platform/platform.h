@@ -1,0 +1,56 @@
+// What the library needs of the operating system, behind one small interface.
+// One implementation per platform; nothing outside platform/ asks the OS itself.
+#ifndef PLATFORM_PLATFORM_H
+#define PLATFORM_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Buffer sizes for the working directory and the configuration path built
+// from it.  A POSIX working directory may be as long as PATH_MAX.
+#if defined(_WIN32)
+#define PLATFORM_PATH_SEPARATOR "\\"
+#define PLATFORM_WORKING_PATH_SIZE 256
+#define PLATFORM_CONFIG_PATH_SIZE 260
+#else
+#include <climits>
+#define PLATFORM_PATH_SEPARATOR "/"
+#define PLATFORM_WORKING_PATH_SIZE PATH_MAX
+#define PLATFORM_CONFIG_PATH_SIZE (PATH_MAX + 32)
+#endif
+
+// A recursive mutex: the owner may lock it again and unlocks once per lock.
+// Waits have no time-out.  Create returns null when the OS refuses one.
+struct PlatformMutex;
+PlatformMutex *PlatformMutexCreate();
+void PlatformMutexLock(PlatformMutex *mutex);
+void PlatformMutexUnlock(PlatformMutex *mutex);
+void PlatformMutexClose(PlatformMutex *mutex);  // null is ignored
+bool PlatformMutexHeldByCaller(PlatformMutex *mutex);
+
+// Reads the text of key in section of an INI file into out (cut to
+// outSize - 1 characters, always terminated); def when the file, section or
+// key is missing.  Returns the length written.
+size_t PlatformIniReadString(const char *path, const char *section,
+                             const char *key, const char *def, char *out,
+                             size_t outSize);
+// Reads key as an integer from its value's start; def when missing or empty.
+int PlatformIniReadInt(const char *path, const char *section, const char *key,
+                       int def);
+
+// Writes the current working directory; 0, or -1 (out emptied) when it does
+// not fit outSize bytes or cannot be read.
+int PlatformGetWorkingDir(char *out, size_t outSize);
+
+// Builds "<working dir><separator><fileName>" into out; 0, or -1 (out emptied)
+// when the working directory cannot be read or the path does not fit.
+int PlatformConfigPath(const char *fileName, char *out, size_t outSize);
+
+// Calendar time in seconds since the epoch.
+int64_t PlatformTimeSeconds();
+
+// A value 0..32767 from a per-process random source seeded by the OS, so
+// that two processes draw different sequences.  Thread-safe.
+int PlatformRandom15();
+
+#endif  // PLATFORM_PLATFORM_H

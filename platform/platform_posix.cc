@@ -1,0 +1,114 @@
+// POSIX side of the platform layer: pthread recursive mutex, getcwd, time,
+// and a per-process random source seeded from the kernel.
+#include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <random>
+
+#include "platform/platform.h"
+
+struct PlatformMutex {
+  pthread_mutex_t mutex;
+  std::atomic<pthread_t> owner;
+  std::atomic<int> depth;  // written only by the owner
+};
+
+PlatformMutex *PlatformMutexCreate() {
+  PlatformMutex *m = new (std::nothrow) PlatformMutex();
+  if (m == nullptr) return nullptr;
+  pthread_mutexattr_t attr;
+  bool ok = pthread_mutexattr_init(&attr) == 0;
+  ok = ok && pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0;
+  ok = ok && pthread_mutex_init(&m->mutex, &attr) == 0;
+  pthread_mutexattr_destroy(&attr);
+  if (!ok) {
+    delete m;
+    return nullptr;
+  }
+  m->depth = 0;
+  return m;
+}
+
+void PlatformMutexLock(PlatformMutex *m) {
+  pthread_mutex_lock(&m->mutex);
+  if (m->depth.fetch_add(1) == 0) m->owner = pthread_self();
+}
+
+void PlatformMutexUnlock(PlatformMutex *m) {
+  m->depth.fetch_sub(1);
+  pthread_mutex_unlock(&m->mutex);
+}
+
+void PlatformMutexClose(PlatformMutex *m) {
+  if (m == nullptr) return;
+  pthread_mutex_destroy(&m->mutex);
+  delete m;
+}
+
+bool PlatformMutexHeldByCaller(PlatformMutex *m) {
+  return m != nullptr && m->depth.load() > 0 &&
+         pthread_equal(m->owner.load(), pthread_self());
+}
+
+int PlatformGetWorkingDir(char *out, size_t outSize) {
+  if (out == nullptr || outSize == 0) return -1;
+  if (getcwd(out, outSize) == nullptr) {
+    out[0] = '\0';
+    return -1;
+  }
+  return 0;
+}
+
+int PlatformConfigPath(const char *fileName, char *out, size_t outSize) {
+  if (out == nullptr || outSize == 0) return -1;
+  out[0] = '\0';
+  char szWorkingPath[PLATFORM_WORKING_PATH_SIZE + 1];
+  if (PlatformGetWorkingDir(szWorkingPath, sizeof szWorkingPath) != 0) return -1;
+  int n = std::snprintf(out, outSize, "%s" PLATFORM_PATH_SEPARATOR "%s",
+                        szWorkingPath, fileName);
+  if (n < 0 || static_cast<size_t>(n) >= outSize) {
+    out[0] = '\0';
+    return -1;
+  }
+  return 0;
+}
+
+int64_t PlatformTimeSeconds() {
+  return static_cast<int64_t>(std::time(nullptr));
+}
+
+namespace {
+
+std::mutex randomMutex;  // guards randomEngine
+std::mt19937 randomEngine;
+pid_t randomSeededFor = 0;  // a forked child seeds its own sequence
+
+uint32_t KernelSeed() {
+  uint32_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed))
+    return seed;
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint32_t>(ts.tv_nsec) ^ static_cast<uint32_t>(getpid()) * 2654435761u;
+}
+
+}  // namespace
+
+int PlatformRandom15() {
+  std::lock_guard<std::mutex> lock(randomMutex);
+  pid_t pid = getpid();
+  if (randomSeededFor != pid) {
+    std::seed_seq seq{KernelSeed(), KernelSeed(), static_cast<uint32_t>(pid)};
+    randomEngine.seed(seq);
+    randomSeededFor = pid;
+  }
+  return static_cast<int>(randomEngine() & 0x7FFFu);
+}

@@ -84,9 +84,9 @@ SV_API int SV_CALL SV_Initialize(ServiceEventCallback callback, void *userData) 
 }
 
 SV_API int SV_CALL SV_Uninitialize(void) {
-  if (!api.initialised.load()) return -1;
+  // One stop wins even if the callback and a host thread race for it.
+  if (api.initialised.exchange(0) == 0) return -1;
   api.generation++;
-  api.initialised = 0;
   MqttHal_Uninitialize();
   api.status = SV_STATUS_UNINITIALIZED;
   return 0;

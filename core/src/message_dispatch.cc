@@ -71,11 +71,11 @@ int HandleAnnouncement(mosquitto *client, const char *devID, const cJSON *docume
     DropService(devID);
     return 0;
   }
-  char clearedName[SERVICE_NAME_SIZE];
-  int result = AddService(devID, ServiceName, clearedName);
+  ClearedName cleared;
+  int result = AddService(devID, ServiceName, &cleared);
   // The name this devID gave up is gone from the list: tell the host first.
-  if (clearedName[0] != '\0') {
-    MqttHal_RaiseEvent(SV_EVT_SERVICE_DISCONNECTED, clearedName, "", 0);
+  if (cleared.cleared) {
+    MqttHal_RaiseEvent(SV_EVT_SERVICE_DISCONNECTED, cleared.name, "", 0);
     if (!MqttHal_Running()) return result;
   }
   SendCapabilityRequest(client, devID);

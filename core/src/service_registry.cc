@@ -78,8 +78,8 @@ void FreeTableValues(HashTable *table) {
                         table == registry.DeviceTable ? FreeDeviceValue : FreeNameValue);
 }
 
-int AddService(const char *devID, const char *serviceName, char *clearedName) {
-  if (clearedName != NULL) clearedName[0] = '\0';
+int AddService(const char *devID, const char *serviceName, ClearedName *cleared) {
+  if (cleared != NULL) *cleared = ClearedName();
   if (devID == NULL || serviceName == NULL) return -1;
   size_t devIDLength = std::strlen(devID);
   ServiceRecord *record = static_cast<ServiceRecord *>(std::calloc(1, sizeof(ServiceRecord)));
@@ -104,7 +104,10 @@ int AddService(const char *devID, const char *serviceName, char *clearedName) {
     if (oldDevID != NULL && std::strcmp(oldDevID, devID) == 0) {
       HashTableSet(registry.NameTable, old->ServiceName, NULL);
       std::free(oldDevID);
-      if (clearedName != NULL) CopyCut(clearedName, SERVICE_NAME_SIZE, old->ServiceName);
+      if (cleared != NULL) {
+        cleared->cleared = true;
+        CopyCut(cleared->name, sizeof cleared->name, old->ServiceName);
+      }
     }
   }
   HashTableSet(registry.DeviceTable, devID, record);

@@ -40,12 +40,18 @@ struct RegistryHold {
 // The device table for walks; only while RegistryMutex is held.
 HashTable *RegistryDeviceTable();
 
+// The name an announcement took from the list (the empty name is a name).
+struct ClearedName {
+  bool cleared;
+  char name[SERVICE_NAME_SIZE];
+};
+
 // Registers a fresh SERVICE_ANNOUNCED record under devID and serviceName,
 // replacing one under devID.  When this devID was registered under another
-// name that still maps to it, that name is cleared and copied into
-// clearedName (SERVICE_NAME_SIZE bytes, may be null; empty otherwise).
-// 0 done; -1 for a null argument or a failed allocation (registry unchanged).
-int AddService(const char *devID, const char *serviceName, char *clearedName);
+// name that still maps to it, that name is cleared and reported in *cleared
+// (may be null).  0 done; -1 for a null argument or a failed allocation
+// (registry unchanged).
+int AddService(const char *devID, const char *serviceName, ClearedName *cleared);
 // Removes the record under devID, and the name if it maps to devID: 0, or -1
 // for a null argument.
 int RemoveService(const char *devID, const char *serviceName);

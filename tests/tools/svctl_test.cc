@@ -1,0 +1,546 @@
+// svctl as an operator runs it: the real binary against a real broker and
+// real sv-agent processes, judged by exit code, stdout and stderr.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cJSON.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_broker.h"
+#include "support/test_mqtt_client.h"
+#include "support/test_wait.h"
+#include "support/test_workdir.h"
+
+namespace {
+
+using svtest::kLongMs;
+using svtest::kShortMs;
+
+std::string ReadAll(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::stringstream s(text);
+  std::string line;
+  while (std::getline(s, line)) lines.push_back(line);
+  return lines;
+}
+
+struct JsonDoc {
+  explicit JsonDoc(const std::string &text) : root(cJSON_Parse(text.c_str())) {}
+  ~JsonDoc() { cJSON_Delete(root); }
+  JsonDoc(const JsonDoc &) = delete;
+  JsonDoc &operator=(const JsonDoc &) = delete;
+  cJSON *root;
+};
+
+std::string StringOf(const cJSON *item) {
+  return cJSON_IsString(item) && item->valuestring ? item->valuestring : "";
+}
+
+// -1 for a missing member, so bad output fails a check instead of crashing.
+double NumberOf(const cJSON *item) { return cJSON_IsNumber(item) ? item->valuedouble : -1; }
+
+// A child process with stdout and stderr in files; killed by PID if a test
+// leaves it running.
+struct Child {
+  Child() = default;
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // cwd and TMPDIR for the child; everything is prepared before fork.
+  bool Start(const std::vector<std::string> &args, const std::string &cwd,
+             const std::string &tmpdir, const std::string &files) {
+    outPath = files + ".out";
+    errPath = files + ".err";
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (char **e = environ; *e != nullptr; e++)
+      if (std::strncmp(*e, "TMPDIR=", 7) != 0) envStore.emplace_back(*e);
+    envStore.push_back("TMPDIR=" + tmpdir);
+    std::vector<char *> envp;
+    for (std::string &e : envStore) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || err < 0 || in < 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      // A test process that crashes takes its children with it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (chdir(cwd.c_str()) != 0) _exit(126);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(in);
+    close(out);
+    close(err);
+    return pid > 0;
+  }
+
+  // The exit code (128+N for signal N), or -1 while still running after
+  // timeoutMs.
+  int Wait(int timeoutMs) {
+    if (pid <= 0) return code;
+    int status = 0;
+    bool done = svtest::WaitUntil(
+        [&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
+    if (!done) return -1;
+    pid = -1;
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return code;
+  }
+
+  bool Signal(int signo) { return pid > 0 && kill(pid, signo) == 0; }
+  std::string Out() const { return ReadAll(outPath); }
+  std::string Err() const { return ReadAll(errPath); }
+  bool WaitOut(const std::string &needle, int timeoutMs) const {
+    return svtest::WaitUntil([&] { return Out().find(needle) != std::string::npos; },
+                             timeoutMs);
+  }
+  bool WaitErr(const std::string &needle, int timeoutMs) const {
+    return svtest::WaitUntil([&] { return Err().find(needle) != std::string::npos; },
+                             timeoutMs);
+  }
+
+  pid_t pid = -1;
+  int code = -1;
+  std::string outPath, errPath;
+};
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+// Every svctl run gets a fresh cwd and TMPDIR inside the test's directory.
+class SvctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = svtest::MakeTempDir("svctl-test");
+    ASSERT_FALSE(dir.empty());
+    cwd = dir + "/cwd";
+    tmp = dir + "/tmp";
+    ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  bool StartSvctl(Child *c, std::vector<std::string> args) {
+    args.insert(args.begin(), SVCTL_PATH);
+    return c->Start(args, cwd, tmp, dir + "/run" + std::to_string(++runs));
+  }
+
+  Result Svctl(const std::vector<std::string> &args, int timeoutMs = kLongMs) {
+    Child c;
+    Result r;
+    if (!StartSvctl(&c, args)) return r;
+    r.code = c.Wait(timeoutMs);
+    r.out = c.Out();
+    r.err = c.Err();
+    return r;
+  }
+
+  // What svctl must leave behind: no private directory, and a stdout free
+  // of the library's own lines.
+  void ExpectCleanRun(const Result &r) {
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "private directory left behind";
+    EXPECT_EQ(r.out.find("Broker IP"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("MqttHal"), std::string::npos) << r.out;
+  }
+
+  std::string dir, cwd, tmp;
+  int runs = 0;
+};
+
+TEST_F(SvctlTest, UsageErrorsExit2WithoutOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *why;
+  } const cases[] = {
+      {{}, "no command"},
+      {{"bogus"}, "unknown command"},
+      {{"list", "--bogus"}, "unknown option"},
+      {{"cap"}, "NAME missing"},
+      {{"list", "extra"}, "list takes no argument"},
+      {{"action", "alpha"}, "REQUEST missing"},
+      {{"action", "alpha", "{\"quilCommData\":"}, "REQUEST is not JSON"},
+      {{"action", "alpha", "{} trailing"}, "text after the JSON value"},
+      {{"action", "alpha", "@" + std::string("/nonexistent/req.json")}, "unreadable @file"},
+      {{"start", "alpha", "  "}, "empty REQUEST"},
+      {{"cap", std::string(32, 'n')}, "names have at most 31 characters"},
+      {{"list", "--raw"}, "--raw is for cap"},
+      {{"list", "--timeout", "1"}, "--wait bounds list"},
+      {{"cap", "alpha", "--json"}, "cap prints JSON already"},
+      {{"list", "--wait", "-1"}, "negative seconds"},
+      {{"list", "--wait"}, "seconds missing"},
+      {{"list", "--wait", "1x"}, "not a number"},
+      {{"--broker", "127.0.0.1", "list"}, "no port"},
+      {{"--broker", "127.0.0.1:0", "list"}, "port 0"},
+      {{"--broker", "127.0.0.1:65536", "list"}, "port too large"},
+      {{"--broker", ":1883", "list"}, "no host"},
+  };
+  for (const Case &c : cases) {
+    Result r = Svctl(c.args);
+    EXPECT_EQ(r.code, 2) << c.why;
+    EXPECT_EQ(r.out, "") << c.why;
+    EXPECT_NE(r.err, "") << c.why;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
+TEST_F(SvctlTest, HelpOfEveryCommandGoesToStdout) {
+  const char *const commands[] = {"watch", "list", "cap", "start", "stop", "action"};
+  for (const char *name : commands) {
+    std::string usage = std::string("usage: svctl ") + name;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{name, "--help"}, {"help", name}, {"-h", name}}) {
+      Result r = Svctl(args);
+      EXPECT_EQ(r.code, 0) << name;
+      EXPECT_EQ(r.out.rfind(usage, 0), 0u) << r.out;
+      EXPECT_NE(r.out.find("Exit codes"), std::string::npos) << name;
+    }
+  }
+  Result r = Svctl({"--help"});
+  EXPECT_EQ(r.code, 0);
+  for (const char *name : commands)
+    EXPECT_NE(r.out.find(std::string("svctl ") + name), std::string::npos) << name;
+}
+
+// Nothing listens on the port: every command that needs the broker says
+// what it waits for and ends with 3 within its bound, leaving nothing behind.
+TEST_F(SvctlTest, UnreachableBrokerExits3AfterItsBound) {
+  int port = svtest::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  std::string broker = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(svtest::WriteFile(cwd + "/DravinetConfig.ini", svtest::BrokerIni(port)));
+  const std::vector<std::string> cases[] = {
+      {"--broker", broker, "list", "--wait", "1"},
+      {"list", "--wait", "1"},  // the address from the working directory's INI
+      {"--broker", broker, "cap", "alpha", "--wait", "1"},
+      {"--broker", broker, "action", "alpha", "{}", "--timeout", "1"},
+      {"--broker", broker, "start", "alpha", "--timeout", "1"},
+      {"--broker", broker, "watch", "--wait", "1"},
+  };
+  for (const std::vector<std::string> &args : cases) {
+    SCOPED_TRACE(args[args.size() - 3]);
+    Result r = Svctl(args);
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("waiting for broker " + broker + " ..."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not reached"), std::string::npos) << r.err;
+    ExpectCleanRun(r);
+  }
+}
+
+TEST_F(SvctlTest, SignalWhileWaitingCleansUp) {
+  int port = svtest::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  std::string broker = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::vector<std::string> args;
+    int signo;
+    int code;
+  } const cases[] = {
+      {{"--broker", broker, "list", "--wait", "600"}, SIGINT, 128 + SIGINT},
+      {{"--broker", broker, "cap", "alpha", "--wait", "600"}, SIGTERM, 128 + SIGTERM},
+      {{"--broker", broker, "watch"}, SIGHUP, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    Child child;
+    ASSERT_TRUE(StartSvctl(&child, c.args));
+    ASSERT_TRUE(child.WaitErr("waiting for broker", kLongMs)) << child.Err();
+    EXPECT_FALSE(std::filesystem::is_empty(tmp)) << "the private directory is in use";
+    ASSERT_TRUE(child.Signal(c.signo));
+    EXPECT_EQ(child.Wait(kLongMs), c.code) << child.Err();
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  }
+}
+
+// A broker and sv-agent processes, each agent with a short heartbeat so a
+// new host learns of it quickly.  The observer sees everything published.
+class SvctlAgentTest : public SvctlTest {
+ protected:
+  void SetUp() override {
+    SvctlTest::SetUp();
+    ASSERT_TRUE(broker.Start()) << broker.error;
+    ASSERT_TRUE(observer.Connect(broker.port));
+    ASSERT_TRUE(observer.Subscribe("/korrit/admin/#"));
+    address = "127.0.0.1:" + std::to_string(broker.port);
+  }
+  void TearDown() override {
+    for (auto &agent : agents) {
+      agent->Signal(SIGTERM);
+      EXPECT_EQ(agent->Wait(kLongMs), 0) << agent->Err();
+    }
+    agents.clear();
+    observer.Disconnect();
+    broker.Stop();
+    SvctlTest::TearDown();
+  }
+
+  // Starts sv-agent and waits for its announcement.
+  Child *StartAgent(const std::string &name) {
+    agents.push_back(std::make_unique<Child>());
+    Child *c = agents.back().get();
+    std::string dev = "dev-" + name;
+    bool started = c->Start({SV_AGENT_PATH, "--dev", dev, "--name", name, "--broker",
+                             address, "--heartbeat", "0.5"},
+                            cwd, tmp, dir + "/agent-" + name);
+    if (!started) return nullptr;
+    if (!observer.WaitForCount(svtest::AgentTopic(dev, "agentinfoack"), 1, kLongMs))
+      return nullptr;
+    return c;
+  }
+
+  // svctl with --broker pointing at the test's broker.
+  Result Run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--broker", address});
+    return Svctl(args);
+  }
+
+  // Parses every stdout line of a --json run as an event object.
+  static std::vector<std::unique_ptr<JsonDoc>> Events(const std::string &out) {
+    std::vector<std::unique_ptr<JsonDoc>> events;
+    for (const std::string &line : Lines(out)) {
+      events.push_back(std::make_unique<JsonDoc>(line));
+      EXPECT_TRUE(cJSON_IsObject(events.back()->root)) << line;
+    }
+    return events;
+  }
+
+  svtest::TestBroker broker;
+  svtest::TestMqttClient observer;
+  std::vector<std::unique_ptr<Child>> agents;
+  std::string address;
+};
+
+TEST_F(SvctlAgentTest, ListShowsEveryAgentAsReadyTableOrLibraryText) {
+  ASSERT_NE(StartAgent("alpha"), nullptr);
+  ASSERT_NE(StartAgent("beta-longer-name"), nullptr);
+
+  Result r = Run({"list", "--wait", "4"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ExpectCleanRun(r);
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  size_t column = lines[0].find("READY");
+  ASSERT_NE(column, std::string::npos) << r.out;
+  EXPECT_EQ(lines[0].rfind("NAME", 0), 0u);
+  std::set<std::string> names;
+  for (size_t i = 1; i < lines.size(); i++) {
+    EXPECT_EQ(lines[i].substr(column), "yes") << "aligned and ready: " << r.out;
+    names.insert(lines[i].substr(0, lines[i].find(' ')));
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"alpha", "beta-longer-name"}));
+
+  // --json is the library's own text, read here from the working
+  // directory's INI rather than --broker.
+  ASSERT_TRUE(svtest::WriteFile(cwd + "/DravinetConfig.ini", svtest::BrokerIni(broker.port)));
+  r = Svctl({"list", "--json", "--wait", "4"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(Lines(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(r.out.rfind("{\"Service\":{\"e\":[", 0), 0u) << r.out;
+  JsonDoc doc(r.out);
+  const cJSON *entries = cJSON_GetObjectItem(cJSON_GetObjectItem(doc.root, "Service"), "e");
+  std::set<std::string> listed;
+  const cJSON *entry = nullptr;
+  cJSON_ArrayForEach(entry, entries) listed.insert(StringOf(cJSON_GetObjectItem(entry, "n")));
+  EXPECT_EQ(listed, names);
+}
+
+TEST_F(SvctlAgentTest, CapPrintsTheAgentsCapabilityPrettyOrRaw) {
+  ASSERT_NE(StartAgent("alpha"), nullptr);
+
+  Result pretty = Run({"cap", "alpha"});
+  ASSERT_EQ(pretty.code, 0) << pretty.err;
+  ExpectCleanRun(pretty);
+  EXPECT_GT(Lines(pretty.out).size(), 5u) << "formatted over several lines";
+  JsonDoc doc(pretty.out);
+  const cJSON *info =
+      cJSON_GetObjectItem(cJSON_GetObjectItem(doc.root, "quilCommData"), "infoSpec");
+  EXPECT_EQ(StringOf(cJSON_GetObjectItem(info, "hostname")), "alpha") << pretty.out;
+
+  Result raw = Run({"cap", "alpha", "--raw"});
+  ASSERT_EQ(raw.code, 0) << raw.err;
+  ASSERT_EQ(Lines(raw.out).size(), 1u);
+  // Byte for byte one of the capabilities the agent published.
+  bool seen = false;
+  for (const auto &m : observer.MessagesOn(svtest::AgentTopic("dev-alpha", "agentactionreq")))
+    seen = seen || m.payload + "\n" == raw.out;
+  EXPECT_TRUE(seen) << raw.out;
+
+  Result missing = Run({"cap", "nosuch", "--wait", "2"});
+  EXPECT_EQ(missing.code, 3);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("no service nosuch"), std::string::npos) << missing.err;
+}
+
+TEST_F(SvctlAgentTest, StartPrintsReplyAndDataThenStopEndsAtItsReply) {
+  ASSERT_NE(StartAgent("alpha"), nullptr);
+  const std::string requests = svtest::AgentTopic("dev-alpha", "agentcallbackreq");
+
+  Result start = Run({"start", "alpha", "--json", "--wait", "3"});
+  ASSERT_EQ(start.code, 0) << start.err;
+  ExpectCleanRun(start);
+  int replies = 0, reports = 0;
+  for (const auto &e : Events(start.out)) {
+    EXPECT_EQ(StringOf(cJSON_GetObjectItem(e->root, "service")), "alpha");
+    std::string data = StringOf(cJSON_GetObjectItem(e->root, "data"));
+    EXPECT_EQ(NumberOf(cJSON_GetObjectItem(e->root, "dataLength")),
+              static_cast<double>(data.size()));
+    double code = NumberOf(cJSON_GetObjectItem(e->root, "event"));
+    if (code == 6 && data.find("\"commCmd\":2054") != std::string::npos) replies++;
+    if (code == 5) reports++;
+  }
+  EXPECT_EQ(replies, 1) << start.out;
+  EXPECT_GE(reports, 1) << start.out;
+  auto sent = [&](const char *cmd) {
+    for (const auto &m : observer.MessagesOn(requests))
+      if (m.payload.find(cmd) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(sent("\"commCmd\":2053"));
+
+  Result stop = Run({"stop", "alpha"});
+  ASSERT_EQ(stop.code, 0) << stop.err;
+  EXPECT_TRUE(sent("\"commCmd\":2056"));
+  std::vector<std::string> lines = Lines(stop.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("ACTION_RESULT"), std::string::npos) << stop.out;
+  EXPECT_NE(lines.back().find("2057"), std::string::npos) << stop.out;
+}
+
+TEST_F(SvctlAgentTest, ActionExitCodeFollowsTheReply) {
+  ASSERT_NE(StartAgent("alpha"), nullptr);
+  ASSERT_TRUE(svtest::WriteFile(
+      cwd + "/read.json", "{\"quilCommData\":{\"commCmd\":523,\"sessionID\":\"file\"}}\n"));
+  struct Case {
+    std::string request;
+    int code;
+    const char *why;
+  } const cases[] = {
+      {"{\"quilCommData\":{\"commCmd\":525,\"sensor\":\"temperature\",\"value\":30,"
+       "\"sessionID\":\"t-set\"}}",
+       0, "set the simulated sensor: 200"},
+      {"@read.json", 0, "request from a file, relative to the working directory"},
+      {"{\"quilCommData\":{\"commCmd\":525,\"sensor\":\"load1\",\"value\":1}}", 1,
+       "read-only sensor: 403"},
+      {"{\"quilCommData\":{\"commCmd\":9999,\"sessionID\":\"t-unknown\"}}", 1,
+       "unknown commCmd: 404"},
+  };
+  for (const Case &c : cases) {
+    Result r = Run({"action", "alpha", c.request, "--json"});
+    EXPECT_EQ(r.code, c.code) << c.why << "\n" << r.err;
+    auto events = Events(r.out);
+    ASSERT_FALSE(events.empty()) << c.why;
+    EXPECT_EQ(NumberOf(cJSON_GetObjectItem(events.back()->root, "event")), 6) << c.why;
+  }
+
+  // The request arrives as given, byte for byte.
+  const std::string exact = "{ \"quilCommData\" : {\"commCmd\":523, \"sessionID\":\"exact\"} }";
+  Result r = Run({"action", "alpha", exact});
+  EXPECT_EQ(r.code, 0) << r.err;
+  bool seen = false;
+  for (const auto &m : observer.MessagesOn(svtest::AgentTopic("dev-alpha", "agentcallbackreq")))
+    seen = seen || m.payload == exact;
+  EXPECT_TRUE(seen);
+
+  r = Run({"action", "nosuch", "{}", "--timeout", "2"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.err.find("no service nosuch"), std::string::npos) << r.err;
+}
+
+// Two watchers, one of each output form, follow an agent from its arrival
+// to its departure and end cleanly on a signal.
+TEST_F(SvctlAgentTest, WatchFollowsAnAgentAndEndsOnSignal) {
+  Child json, text;
+  ASSERT_TRUE(StartSvctl(&json, {"--broker", address, "watch", "--json"}));
+  ASSERT_TRUE(StartSvctl(&text, {"--broker", address, "watch"}));
+  ASSERT_TRUE(json.WaitOut("BROKER_CONNECTED", kLongMs)) << json.Err();
+  ASSERT_TRUE(text.WaitOut("BROKER_CONNECTED", kLongMs)) << text.Err();
+
+  Child *agent = StartAgent("gamma");
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(json.WaitOut("SERVICE_CONNECTED", kLongMs)) << json.Out();
+  ASSERT_TRUE(text.WaitOut("SERVICE_CONNECTED", kLongMs)) << text.Out();
+  ASSERT_TRUE(agent->Signal(SIGTERM));  // announces status 0 on its way out
+  EXPECT_EQ(agent->Wait(kLongMs), 0);
+  agents.clear();
+  ASSERT_TRUE(json.WaitOut("SERVICE_DISCONNECTED", kLongMs)) << json.Out();
+  ASSERT_TRUE(text.WaitOut("SERVICE_DISCONNECTED", kLongMs)) << text.Out();
+
+  ASSERT_TRUE(json.Signal(SIGINT));
+  ASSERT_TRUE(text.Signal(SIGTERM));
+  EXPECT_EQ(json.Wait(kLongMs), 0) << json.Err();
+  EXPECT_EQ(text.Wait(kLongMs), 0) << text.Err();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+
+  std::vector<std::string> names;
+  for (const auto &e : Events(json.Out())) {
+    std::string name = StringOf(cJSON_GetObjectItem(e->root, "name"));
+    names.push_back(name);
+    std::string time = StringOf(cJSON_GetObjectItem(e->root, "time"));
+    EXPECT_EQ(time.size(), 24u) << time;  // 2024-05-01T10:00:00.123Z
+    if (name == "SERVICE_CONNECTED") {
+      EXPECT_EQ(StringOf(cJSON_GetObjectItem(e->root, "service")), "gamma");
+      JsonDoc capability(StringOf(cJSON_GetObjectItem(e->root, "data")));
+      EXPECT_NE(cJSON_GetObjectItem(cJSON_GetObjectItem(capability.root, "quilCommData"),
+                                    "infoSpec"),
+                nullptr);
+    }
+  }
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "BROKER_CONNECTED");
+  EXPECT_EQ(names.back(), "SERVICE_DISCONNECTED");
+
+  std::vector<std::string> lines = Lines(text.Out());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find("BROKER_CONNECTED"), std::string::npos);
+  EXPECT_NE(lines.front().find("ServiceSystem"), std::string::npos);
+  bool connected = false;
+  for (const std::string &line : lines)
+    connected = connected || (line.find("SERVICE_CONNECTED") != std::string::npos &&
+                              line.find("gamma") != std::string::npos &&
+                              line.find("infoSpec") != std::string::npos);
+  EXPECT_TRUE(connected) << text.Out();
+  EXPECT_EQ(text.Out().find("MqttHal"), std::string::npos);
+}
+
+}  // namespace

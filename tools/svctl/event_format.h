@@ -1,0 +1,29 @@
+// How svctl shows one library event: a line for people, a JSON object for
+// scripts.  Both always fit on one line.
+#ifndef SVCTL_EVENT_FORMAT_H
+#define SVCTL_EVENT_FORMAT_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "event_queue.h"
+
+// "SERVICE_CONNECTED" and so on; "UNKNOWN" for codes outside 0..7.
+const char *EventName(int code);
+
+// data on one line: blank runs become one blank, other control bytes '?';
+// longer than maxChars it is cut and ends "... (N bytes)".  "-" when empty.
+std::string ShortForm(std::string_view data, size_t maxChars);
+
+// "2024-05-01 12:00:00.123  SERVICE_CONNECTED     agent-1          {...}"
+// in local time, without a line end; the data in short form, cut at
+// maxChars.
+std::string FormatEventLine(const Event &e, size_t maxChars);
+
+// {"time":"2024-05-01T10:00:00.123Z","event":2,"name":"SERVICE_CONNECTED",
+//  "service":"agent-1","dataLength":123,"data":"<the whole text>"} on one
+// line, without a line end.  data is the exact text as a JSON string.
+std::string FormatEventJson(const Event &e);
+
+#endif  // SVCTL_EVENT_FORMAT_H

@@ -1,0 +1,59 @@
+// The hand-over between the library's network thread and svctl's main
+// thread: the callback only copies and queues, the main thread does the rest.
+#ifndef SVCTL_EVENT_QUEUE_H
+#define SVCTL_EVENT_QUEUE_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "serviceapi.h"
+
+struct Event {
+  int code = 0;
+  std::string service;
+  std::string data;
+  std::chrono::system_clock::time_point when;     // for people
+  std::chrono::steady_clock::time_point arrived;  // for deadlines
+};
+
+// Guarded by mutex.  A slow consumer (a blocked pipe) makes the queue drop
+// new events past maxEvents rather than stall the network thread.
+struct EventQueue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Event> events;
+  size_t maxEvents = 100000;
+  size_t dropped = 0;
+  int signal = 0;  // first SIGINT, SIGTERM or SIGHUP seen, 0 if none
+};
+
+enum class WaitResult { kEvent, kTimeout, kSignal };
+
+// Copies the event into the queue; never blocks beyond the queue's lock.
+void EventQueuePush(EventQueue *queue, int code, const char *service,
+                    const char *data, int dataLength);
+
+// Records a signal and wakes the waiter; later signals are ignored.
+void EventQueueSignal(EventQueue *queue, int signo);
+
+// The signal recorded by EventQueueSignal, 0 if none.
+int EventQueueSignalled(EventQueue *queue);
+
+// Waits for the next event until deadline (forever when hasDeadline is
+// false).  A pending signal wins over queued events; an event that arrived
+// after the deadline stays queued, so a flood cannot stretch a bounded wait.
+// *dropped receives the number of events lost since the last call.
+WaitResult EventQueueWait(EventQueue *queue, bool hasDeadline,
+                          std::chrono::steady_clock::time_point deadline,
+                          Event *out, size_t *dropped);
+
+// The host callback given to SV_Initialize; userData is the EventQueue.
+int SV_CALL EventQueueCallback(int event, const char *serviceName,
+                               const char *data, int dataLength,
+                               void *userData);
+
+#endif  // SVCTL_EVENT_QUEUE_H

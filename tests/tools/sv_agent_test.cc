@@ -389,9 +389,9 @@ TEST_F(SvAgentTest, AnswersTheCapabilityRequestSentRightAfterTheAnnouncement) {
   ASSERT_NE(j.q, nullptr) << m.payload;
   EXPECT_EQ(j.Get("osInfo"), nullptr) << "osInfo would make the library ignore the reply";
   EXPECT_EQ(j.Number("requestID"), 1001);
-  const cJSON *spec = j.Get("infoSpec");
-  ASSERT_TRUE(cJSON_IsObject(spec)) << m.payload;
-  const cJSON *sensors = cJSON_GetObjectItem(spec, "sensors");
+  const cJSON *info_spec = j.Get("infoSpec");
+  ASSERT_TRUE(cJSON_IsObject(info_spec)) << m.payload;
+  const cJSON *sensors = cJSON_GetObjectItem(info_spec, "sensors");
   ASSERT_TRUE(cJSON_IsArray(sensors));
   std::vector<std::string> names;
   const cJSON *s = nullptr;

@@ -106,11 +106,11 @@ std::string BuildCapability(const AgentState &state, const MachineReadings &mach
   JsonDoc doc(NewMessage(kCmdGetCapability + 1, &q));
   if (ids.has_request_id) cJSON_AddNumberToObject(q, "requestID", ids.request_id);
   if (!ids.session_id.empty()) cJSON_AddStringToObject(q, "sessionID", ids.session_id.c_str());
-  cJSON *spec = cJSON_AddObjectToObject(q, "infoSpec");
-  cJSON_AddStringToObject(spec, "agent", "sv-agent");
-  cJSON_AddStringToObject(spec, "devID", state.dev.c_str());
-  cJSON_AddStringToObject(spec, "hostname", state.name.c_str());
-  cJSON *sensors = cJSON_AddArrayToObject(spec, "sensors");
+  cJSON *info_spec = cJSON_AddObjectToObject(q, "infoSpec");
+  cJSON_AddStringToObject(info_spec, "agent", "sv-agent");
+  cJSON_AddStringToObject(info_spec, "devID", state.dev.c_str());
+  cJSON_AddStringToObject(info_spec, "hostname", state.name.c_str());
+  cJSON *sensors = cJSON_AddArrayToObject(info_spec, "sensors");
   AddSensor(sensors, "load1", "1", 0, 4.0 * state.cpus, "r", "/proc/loadavg",
             "1-minute load average; max is 4 per CPU, higher values are reported as they are");
   AddSensor(sensors, "memUsed", "MiB", 0, machine.mem_total_mib, "r", "/proc/meminfo",

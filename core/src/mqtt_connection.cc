@@ -106,13 +106,19 @@ bool PacedWait() {
                            [] { return hal.stopping.load(); });
 }
 
-// Releases the client, the client library and the registry.  No callback
-// runs or can run any more; host-side uses have ended (useGate held).
-void Teardown(mosquitto *client) {
+// Detaches our callbacks once the network thread has left its loop.  Not
+// under useGate: the setters take the client library's callback lock, which
+// a callback holds while it may wait for useGate.
+void DetachCallbacks(mosquitto *client) {
   mosquitto_connect_callback_set(client, nullptr);
   mosquitto_disconnect_callback_set(client, nullptr);
   mosquitto_message_callback_set(client, nullptr);
   mosquitto_publish_callback_set(client, nullptr);
+}
+
+// Releases the client, the client library and the registry.  No callback
+// runs or can run any more; host-side uses have ended (useGate held).
+void Teardown(mosquitto *client) {
   mosquitto_destroy(client);
   mosquitto_lib_cleanup();
   hal.client = nullptr;
@@ -143,6 +149,7 @@ void NetworkMain(mosquitto *client, int firstResult) {
   if (!hal.selfStopped.load()) return;  // the host-side stop joins and frees
 
   // Stopped from a callback of ours: wind down here, outside any callback.
+  DetachCallbacks(client);
   {
     std::unique_lock<std::shared_mutex> gate(hal.useGate);
     Teardown(client);
@@ -273,6 +280,7 @@ void MqttHal_Uninitialize() {
   delete hal.network;
   hal.network = nullptr;
   hal.networkId = std::thread::id();
+  DetachCallbacks(client);
   std::unique_lock<std::shared_mutex> gate(hal.useGate);
   Teardown(client);
 }

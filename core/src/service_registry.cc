@@ -212,7 +212,11 @@ static size_t EscapeName(const char *name, char *out) {
 }
 
 int GetServiceList(char *buffer, size_t length) {
-  if (buffer == NULL || length < 2) return 0;
+  if (buffer == NULL || length == 0) return 0;
+  if (length == 1) {
+    buffer[0] = '\0';
+    return 0;
+  }
   // An entry: {"n":"<name>"} and the comma that joins it to the next; the
   // last comma becomes the terminator.
   char entry[8 + KEY_ENTRY_KEY_SIZE * 6 + 2];

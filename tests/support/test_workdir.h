@@ -1,0 +1,39 @@
+// Temp directories and the working directory the library reads its
+// DravinetConfig.ini from (the process's cwd at SV_Initialize).
+#ifndef SV_TESTS_SUPPORT_TEST_WORKDIR_H
+#define SV_TESTS_SUPPORT_TEST_WORKDIR_H
+
+#include <string>
+
+namespace svtest {
+
+// Creates a fresh directory under $TMPDIR (or /tmp); "" on failure.
+std::string MakeTempDir(const std::string& prefix);
+
+// Writes `text` to `path`, replacing it; false on failure.
+bool WriteFile(const std::string& path, const std::string& text);
+
+// The INI text that points the library at 127.0.0.1:port.
+std::string BrokerIni(int port);
+
+// A temp dir that is the process's cwd for the scope's life. The destructor
+// goes back to the previous cwd and removes the dir.
+struct ScopedWorkDir {
+  // Writes DravinetConfig.ini for `port` unless port is 0 (no file at all).
+  explicit ScopedWorkDir(int port);
+  ~ScopedWorkDir();
+  ScopedWorkDir(const ScopedWorkDir&) = delete;
+  ScopedWorkDir& operator=(const ScopedWorkDir&) = delete;
+
+  // Replaces DravinetConfig.ini with `text`.
+  bool WriteIni(const std::string& text);
+  bool WriteIniForPort(int port) { return WriteIni(BrokerIni(port)); }
+
+  bool ok = false;  // created and entered
+  std::string dir;
+  std::string previous;
+};
+
+}  // namespace svtest
+
+#endif  // SV_TESTS_SUPPORT_TEST_WORKDIR_H

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,11 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "support/test_process.h"
 #include "support/test_workdir.h"
 
 namespace svtest {
@@ -44,15 +41,11 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 std::string BrokerBinary() {
   if (access("/usr/sbin/mosquitto", X_OK) == 0) return "/usr/sbin/mosquitto";
-  return "mosquitto";  // found on PATH by posix_spawnp
+  return "mosquitto";  // found on PATH by SpawnChild
 }
 
 std::string ReadFrom(const std::string& path, size_t offset) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::string();
-  std::ostringstream out;
-  out << in.rdbuf();
-  std::string all = out.str();
+  std::string all = ReadFile(path);
   return offset < all.size() ? all.substr(offset) : std::string();
 }
 
@@ -68,40 +61,19 @@ bool Reaped(pid_t pid) {
   return r == pid || (r < 0 && errno == ECHILD);
 }
 
-// fork + exec rather than posix_spawn, for PR_SET_PDEATHSIG: a test process
-// that dies without its destructors (a sanitizer's halt, a ctest timeout)
-// takes its broker with it. The signal follows the forking thread, so start
-// brokers from a thread that outlives them (the test's main thread).
+// fork + exec (SpawnChild) rather than posix_spawn, for PR_SET_PDEATHSIG: a
+// test process that dies without its destructors (a sanitizer's halt, a
+// ctest timeout) takes its broker with it.
 pid_t Spawn(const std::string& conf, const std::string& log) {
-  // Everything the child needs is made before the fork: after it, only
-  // async-signal-safe calls.
   std::string bin = BrokerBinary();
   std::string c_flag = "-c";
   std::string conf_arg = conf;
   char* argv[] = {&bin[0], &c_flag[0], &conf_arg[0], nullptr};
-  const bool search_path = bin.find('/') == std::string::npos;
-  const pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid != 0) return pid;  // parent, or -1
-
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(127);  // the parent is already gone
-  int in = open("/dev/null", O_RDONLY);
-  int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (in < 0 || out < 0) _exit(127);
-  dup2(in, 0);
-  dup2(out, 1);
-  dup2(out, 2);
-  // The broker must not keep copies of the test's sockets open.
-  if (close_range(3, ~0U, 0) != 0) {
-    for (int fd = 3; fd < 4096; ++fd) close(fd);
-  }
-  if (search_path) {
-    execvp(bin.c_str(), argv);
-  } else {
-    execv(bin.c_str(), argv);
-  }
-  _exit(127);
+  int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (out < 0) return -1;
+  pid_t pid = SpawnChild(argv, nullptr, nullptr, out, out);
+  close(out);
+  return pid;
 }
 
 enum class Outcome { kReady, kPortInUse, kFailed };
@@ -286,18 +258,12 @@ bool TestBroker::Restart() {
 std::string TestBroker::Log() const { return log_path.empty() ? std::string() : ReadFrom(log_path, 0); }
 
 int TestBroker::CountInLog(const std::string& needle) const {
-  std::string log = Log();
-  int n = 0;
-  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + needle.size())) ++n;
-  return n;
+  return static_cast<int>(CountOf(Log(), needle));
 }
 
 TestBroker::~TestBroker() {
   Stop();
-  if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  RemoveTree(dir);
 }
 
 }  // namespace svtest

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace svtest {
@@ -19,11 +20,24 @@ std::string MakeTempDir(const std::string& prefix) {
   return std::string(buf.data());
 }
 
+void RemoveTree(const std::string& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 bool WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
   return static_cast<bool>(out);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 std::string BrokerIni(int port) {
@@ -45,10 +59,7 @@ ScopedWorkDir::~ScopedWorkDir() {
       // Nothing better to do in a destructor; the dir is removed anyway.
     }
   }
-  if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  RemoveTree(dir);
 }
 
 bool ScopedWorkDir::WriteIni(const std::string& text) {

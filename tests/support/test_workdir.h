@@ -10,8 +10,14 @@ namespace svtest {
 // Creates a fresh directory under $TMPDIR (or /tmp); "" on failure.
 std::string MakeTempDir(const std::string& prefix);
 
+// Removes `dir` and everything below it; nothing for "".
+void RemoveTree(const std::string& dir);
+
 // Writes `text` to `path`, replacing it; false on failure.
 bool WriteFile(const std::string& path, const std::string& text);
+
+// The whole file, "" when it cannot be read.
+std::string ReadFile(const std::string& path);
 
 // The INI text that points the library at 127.0.0.1:port.
 std::string BrokerIni(int port);

@@ -1,42 +1,28 @@
 // svctl as an operator runs it: the real binary against a real broker and
 // real sv-agent processes, judged by exit code, stdout and stderr.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cJSON.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/test_broker.h"
 #include "support/test_mqtt_client.h"
+#include "support/test_process.h"
 #include "support/test_wait.h"
 #include "support/test_workdir.h"
 
 namespace {
 
 using svtest::kLongMs;
-using svtest::kShortMs;
-
-std::string ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using svtest::TestProcess;
 
 std::vector<std::string> Lines(const std::string &text) {
   std::vector<std::string> lines;
@@ -61,85 +47,6 @@ std::string StringOf(const cJSON *item) {
 // -1 for a missing member, so bad output fails a check instead of crashing.
 double NumberOf(const cJSON *item) { return cJSON_IsNumber(item) ? item->valuedouble : -1; }
 
-// A child process with stdout and stderr in files; killed by PID if a test
-// leaves it running.
-struct Child {
-  Child() = default;
-  Child(const Child &) = delete;
-  Child &operator=(const Child &) = delete;
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-
-  // cwd and TMPDIR for the child; everything is prepared before fork.
-  bool Start(const std::vector<std::string> &args, const std::string &cwd,
-             const std::string &tmpdir, const std::string &files) {
-    outPath = files + ".out";
-    errPath = files + ".err";
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (char **e = environ; *e != nullptr; e++)
-      if (std::strncmp(*e, "TMPDIR=", 7) != 0) envStore.emplace_back(*e);
-    envStore.push_back("TMPDIR=" + tmpdir);
-    std::vector<char *> envp;
-    for (std::string &e : envStore) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (out < 0 || err < 0 || in < 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      // A test process that crashes takes its children with it.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (chdir(cwd.c_str()) != 0) _exit(126);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(in);
-    close(out);
-    close(err);
-    return pid > 0;
-  }
-
-  // The exit code (128+N for signal N), or -1 while still running after
-  // timeoutMs.
-  int Wait(int timeoutMs) {
-    if (pid <= 0) return code;
-    int status = 0;
-    bool done = svtest::WaitUntil(
-        [&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
-    if (!done) return -1;
-    pid = -1;
-    code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return code;
-  }
-
-  bool Signal(int signo) { return pid > 0 && kill(pid, signo) == 0; }
-  std::string Out() const { return ReadAll(outPath); }
-  std::string Err() const { return ReadAll(errPath); }
-  bool WaitOut(const std::string &needle, int timeoutMs) const {
-    return svtest::WaitUntil([&] { return Out().find(needle) != std::string::npos; },
-                             timeoutMs);
-  }
-  bool WaitErr(const std::string &needle, int timeoutMs) const {
-    return svtest::WaitUntil([&] { return Err().find(needle) != std::string::npos; },
-                             timeoutMs);
-  }
-
-  pid_t pid = -1;
-  int code = -1;
-  std::string outPath, errPath;
-};
-
 struct Result {
   int code = -1;
   std::string out, err;
@@ -156,21 +63,21 @@ class SvctlTest : public ::testing::Test {
     ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  void TearDown() override { svtest::RemoveTree(dir); }
 
-  bool StartSvctl(Child *c, std::vector<std::string> args) {
+  // cwd and TMPDIR for every child.
+  svtest::ProcessOptions ChildOptions() const { return {cwd, {"TMPDIR=" + tmp}}; }
+
+  bool StartSvctl(TestProcess *c, std::vector<std::string> args) {
     args.insert(args.begin(), SVCTL_PATH);
-    return c->Start(args, cwd, tmp, dir + "/run" + std::to_string(++runs));
+    return c->Start(args, ChildOptions());
   }
 
   Result Svctl(const std::vector<std::string> &args, int timeoutMs = kLongMs) {
-    Child c;
+    TestProcess c;
     Result r;
     if (!StartSvctl(&c, args)) return r;
-    r.code = c.Wait(timeoutMs);
+    r.code = c.WaitExit(timeoutMs);
     r.out = c.Out();
     r.err = c.Err();
     return r;
@@ -185,7 +92,6 @@ class SvctlTest : public ::testing::Test {
   }
 
   std::string dir, cwd, tmp;
-  int runs = 0;
 };
 
 TEST_F(SvctlTest, UsageErrorsExit2WithoutOutput) {
@@ -283,12 +189,12 @@ TEST_F(SvctlTest, SignalWhileWaitingCleansUp) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[2]);
-    Child child;
-    ASSERT_TRUE(StartSvctl(&child, c.args));
+    TestProcess child;
+    ASSERT_TRUE(StartSvctl(&child, c.args)) << child.error;
     ASSERT_TRUE(child.WaitErr("waiting for broker", kLongMs)) << child.Err();
     EXPECT_FALSE(std::filesystem::is_empty(tmp)) << "the private directory is in use";
     ASSERT_TRUE(child.Signal(c.signo));
-    EXPECT_EQ(child.Wait(kLongMs), c.code) << child.Err();
+    EXPECT_EQ(child.WaitExit(kLongMs), c.code) << child.Err();
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
   }
 }
@@ -307,7 +213,7 @@ class SvctlAgentTest : public SvctlTest {
   void TearDown() override {
     for (auto &agent : agents) {
       agent->Signal(SIGTERM);
-      EXPECT_EQ(agent->Wait(kLongMs), 0) << agent->Err();
+      EXPECT_EQ(agent->WaitExit(kLongMs), 0) << agent->Err();
     }
     agents.clear();
     observer.Disconnect();
@@ -316,13 +222,13 @@ class SvctlAgentTest : public SvctlTest {
   }
 
   // Starts sv-agent and waits for its announcement.
-  Child *StartAgent(const std::string &name) {
-    agents.push_back(std::make_unique<Child>());
-    Child *c = agents.back().get();
+  TestProcess *StartAgent(const std::string &name) {
+    agents.push_back(std::make_unique<TestProcess>());
+    TestProcess *c = agents.back().get();
     std::string dev = "dev-" + name;
     bool started = c->Start({SV_AGENT_PATH, "--dev", dev, "--name", name, "--broker",
                              address, "--heartbeat", "0.5"},
-                            cwd, tmp, dir + "/agent-" + name);
+                            ChildOptions());
     if (!started) return nullptr;
     if (!observer.WaitForCount(svtest::AgentTopic(dev, "agentinfoack"), 1, kLongMs))
       return nullptr;
@@ -347,7 +253,7 @@ class SvctlAgentTest : public SvctlTest {
 
   svtest::TestBroker broker;
   svtest::TestMqttClient observer;
-  std::vector<std::unique_ptr<Child>> agents;
+  std::vector<std::unique_ptr<TestProcess>> agents;
   std::string address;
 };
 
@@ -490,26 +396,26 @@ TEST_F(SvctlAgentTest, ActionExitCodeFollowsTheReply) {
 // Two watchers, one of each output form, follow an agent from its arrival
 // to its departure and end cleanly on a signal.
 TEST_F(SvctlAgentTest, WatchFollowsAnAgentAndEndsOnSignal) {
-  Child json, text;
+  TestProcess json, text;
   ASSERT_TRUE(StartSvctl(&json, {"--broker", address, "watch", "--json"}));
   ASSERT_TRUE(StartSvctl(&text, {"--broker", address, "watch"}));
   ASSERT_TRUE(json.WaitOut("BROKER_CONNECTED", kLongMs)) << json.Err();
   ASSERT_TRUE(text.WaitOut("BROKER_CONNECTED", kLongMs)) << text.Err();
 
-  Child *agent = StartAgent("gamma");
+  TestProcess *agent = StartAgent("gamma");
   ASSERT_NE(agent, nullptr);
   ASSERT_TRUE(json.WaitOut("SERVICE_CONNECTED", kLongMs)) << json.Out();
   ASSERT_TRUE(text.WaitOut("SERVICE_CONNECTED", kLongMs)) << text.Out();
   ASSERT_TRUE(agent->Signal(SIGTERM));  // announces status 0 on its way out
-  EXPECT_EQ(agent->Wait(kLongMs), 0);
+  EXPECT_EQ(agent->WaitExit(kLongMs), 0);
   agents.clear();
   ASSERT_TRUE(json.WaitOut("SERVICE_DISCONNECTED", kLongMs)) << json.Out();
   ASSERT_TRUE(text.WaitOut("SERVICE_DISCONNECTED", kLongMs)) << text.Out();
 
   ASSERT_TRUE(json.Signal(SIGINT));
   ASSERT_TRUE(text.Signal(SIGTERM));
-  EXPECT_EQ(json.Wait(kLongMs), 0) << json.Err();
-  EXPECT_EQ(text.Wait(kLongMs), 0) << text.Err();
+  EXPECT_EQ(json.WaitExit(kLongMs), 0) << json.Err();
+  EXPECT_EQ(text.WaitExit(kLongMs), 0) << text.Err();
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
 
   std::vector<std::string> names;

@@ -1,0 +1,451 @@
+// Hostile input from the broker: every byte of a message is untrusted.  Each
+// case must give its diagnostic line (or none), change only what it names,
+// and leave a ready witness service working.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "rig.h"
+
+namespace svtest {
+namespace {
+
+const std::string kWhere = "[core/src/ostmqtthal][MqttHal_Message_Process] ";
+const std::string kParseError = "json parse err!\n";
+const std::string kInvalidDevID = kWhere + "Invalid devID\n";
+const std::string kFormatError = kWhere + "Connect Format Error\n";
+const std::string kRequestSent = "Send Get Capability Request\n";
+std::string NotService(const std::string& type) { return kWhere + type + " is NOT Service\n"; }
+
+const std::string kWitnessDev = "witness-dev";
+const std::string kWitness = "witness";
+const std::string kWitnessCapability = Capability("witness");
+
+// Standard output of the whole process goes to a file while this lives, so
+// the library's diagnostic lines can be read back; on the way out the file
+// is copied to the real standard output.
+struct StdoutCapture {
+  StdoutCapture() {
+    dir = MakeTempDir("svstdout");
+    path = dir + "/stdout";
+    std::fflush(stdout);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    saved = dup(STDOUT_FILENO);
+    ok = fd >= 0 && saved >= 0 && dup2(fd, STDOUT_FILENO) >= 0;
+    if (fd >= 0) close(fd);
+  }
+  ~StdoutCapture() {
+    std::fflush(stdout);
+    if (saved >= 0) {
+      dup2(saved, STDOUT_FILENO);
+      close(saved);
+    }
+    std::string all = Text();
+    std::fwrite(all.data(), 1, all.size(), stdout);
+    std::fflush(stdout);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::string Text() {
+    std::fflush(stdout);
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  bool ok = false;
+  int saved = -1;
+  std::string dir;
+  std::string path;
+};
+
+// The lines of `text`, less those of the heartbeat barrier.
+std::vector<std::string> LinesBesidesBarrier(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(at, end - at);
+    if (line != "Re-Connect\n" && line != "Heart Beat Re-Connect\n") lines.push_back(line);
+    at = end;
+  }
+  return lines;
+}
+
+// The witness still delivers its device information, and its capability is
+// the one it sent.
+void ExpectWitnessAlive(Rig* rig, int n) {
+  std::string data = "{\"quilCommData\":{\"witness\":" + std::to_string(n) + "}}";
+  ASSERT_TRUE(rig->agent.Publish(AgentTopic(kWitnessDev, "deviceinfo"), data));
+  EXPECT_TRUE(rig->rec.WaitFor(
+      [&](const std::vector<HostEvent>& all) {
+        for (const HostEvent& e : all) {
+          if (e.event == SV_EVT_AUTOREPORT && e.name == kWitness && e.data == data) return true;
+        }
+        return false;
+      },
+      kLongMs))
+      << "the witness fell silent";
+  std::vector<char> capability(4096);
+  ASSERT_EQ(SV_GetCapability(kWitness.c_str(), capability.data(),
+                             static_cast<unsigned>(capability.size())),
+            0);
+  EXPECT_EQ(capability.data(), kWitnessCapability);
+}
+
+struct HostileRig {
+  Rig rig;
+  TestMqttClient hostile;  // sends the hostile messages
+  StdoutCapture out;
+};
+
+void StartHostileRig(HostileRig* h) {
+  ASSERT_TRUE(h->out.ok);
+  ASSERT_TRUE(StartRig(&h->rig));
+  ASSERT_TRUE(h->hostile.Connect(h->rig.broker.port));
+  ASSERT_TRUE(StartLibrary(&h->rig));
+  ASSERT_TRUE(MakeReady(&h->rig, kWitnessDev, kWitness, kWitnessCapability));
+}
+
+struct Case {
+  const char* why;
+  std::string topic;
+  std::string payload;
+  std::vector<std::string> lines;     // the diagnostic lines it gives, in order
+  std::optional<std::string> listed;  // the service it leaves registered
+  std::string dev;                    // its devID: requests to it are counted
+  std::string preannounce;            // a name registered under dev first
+  bool dropped = false;               // it ends the service of preannounce
+};
+
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string NestedObject(int depth) {
+  std::string text = "{\"quilCommData\":";
+  for (int i = 0; i < depth; ++i) text += "{\"a\":";
+  text += "1";
+  text += std::string(depth + 1, '}');
+  return text;
+}
+std::string Announce(const std::string& type, const std::string& hostname, const std::string& status) {
+  return "{\"quilCommData\":{\"type\":" + type + ",\"hostname\":" + hostname + ",\"status\":" + status +
+         "}}";
+}
+
+// An announcement case on an ordinary devID.
+Case Ann(const char* why, const std::string& dev, const std::string& payload,
+         std::vector<std::string> lines, std::optional<std::string> listed) {
+  Case c;
+  c.why = why;
+  c.dev = dev;
+  c.topic = AgentTopic(dev, "agentinfoack");
+  c.payload = payload;
+  c.lines = std::move(lines);
+  c.listed = std::move(listed);
+  return c;
+}
+// A message of another kind that must do nothing but give its line.
+Case Msg(const char* why, const std::string& topic, const std::string& payload,
+         std::vector<std::string> lines, const std::string& dev = std::string()) {
+  Case c;
+  c.why = why;
+  c.topic = topic;
+  c.payload = payload;
+  c.lines = std::move(lines);
+  c.dev = dev;
+  return c;
+}
+// A status given to a service registered just before.
+Case Status(const char* why, const std::string& dev, const std::string& status, bool stays) {
+  std::string name = "st-" + dev;
+  Case c = Ann(why, dev, Announcement(name, status), {}, std::nullopt);
+  c.preannounce = name;
+  if (stays) {
+    c.lines = {kRequestSent};
+    c.listed = name;
+  } else {
+    c.dropped = true;
+  }
+  return c;
+}
+
+std::vector<Case> Cases() {
+  const std::string dev63(63, 'd');
+  const std::string dev64(64, 'd');
+  const std::string dev1000(1000, 'd');
+  const std::string nul("\0", 1);
+  const std::string S = "\"Service\"";
+  std::string quotes31;
+  for (int i = 0; i < 31; ++i) quotes31 += "\\\"";
+  std::vector<Case> cases = {
+      // Not JSON at all, on every kind.
+      Ann("plain text", "nj-1", "not json", {kParseError}, std::nullopt),
+      Ann("invalid UTF-8 bytes", "nj-2", "\xff\xfe\xfd", {kParseError}, std::nullopt),
+      Ann("a cut-off object", "nj-3", "{\"quilCommData\":{\"type\":\"Service\"", {kParseError},
+          std::nullopt),
+      Msg("capability that is not JSON", AgentTopic(kWitnessDev, "agentactionreq"),
+          "{\"quilCommData\":{\"infoSpec\":", {kParseError}),
+      Msg("device information that is not JSON", AgentTopic(kWitnessDev, "deviceinfo"), "}{",
+          {kParseError}),
+      Msg("event that is not JSON", AgentTopic(kWitnessDev, "eventnotify"), "nope", {kParseError}),
+      Msg("heartbeat that is not JSON draws no reconnect response", AgentTopic("nj-hb", "notify"),
+          "beat", {kParseError}, "nj-hb"),
+      Msg("will that is not JSON from nobody", AgentTopic("nj-will", "willmessage"), "gone", {}),
+      // Nesting far past the parser's limit.
+      Ann("arrays nested 10,000 deep", "deep-1", Nested(10000), {kParseError}, std::nullopt),
+      Ann("objects nested 10,000 deep", "deep-2", NestedObject(10000), {kParseError}, std::nullopt),
+      Msg("device information nested 10,000 deep", AgentTopic(kWitnessDev, "deviceinfo"),
+          NestedObject(10000), {kParseError}),
+      // NUL bytes: the text ends at the first one.
+      Ann("bytes after a NUL are not read", "nul-1", Announcement("nul-host") + nul + "\x01garbage",
+          {kRequestSent}, "nul-host"),
+      Ann("a NUL first leaves an empty text", "nul-2", nul + Announcement("nul-hidden"), {kParseError},
+          std::nullopt),
+      Ann("an escaped NUL ends the name", "nul-3", Announce(S, "\"nul-ab\\u0000cd\"", "1"),
+          {kRequestSent}, "nul-ab"),
+      // Names in invalid UTF-8 are kept and listed byte for byte.
+      Ann("name in invalid UTF-8", "utf-1", Announcement("utf8-\xff\xfe"), {kRequestSent},
+          "utf8-\xff\xfe"),
+      Ann("name with a cut UTF-8 sequence", "utf-2", Announcement("utf8-\xc3"), {kRequestSent},
+          "utf8-\xc3"),
+      // Topics the subscriptions do not deliver: nothing at all happens.
+      Msg("an extra level", "/korrit/admin/lvl-1/agentinfoack/extra", Announcement("lvl-1"), {}),
+      Msg("a trailing slash", "/korrit/admin/lvl-2/agentinfoack/", Announcement("lvl-2"), {}),
+      Msg("a slash inside the devID", "/korrit/admin/lvl/3/agentinfoack", Announcement("lvl-3"), {}),
+      Msg("no leading slash", "korrit/admin/lvl-4/agentinfoack", Announcement("lvl-4"), {}),
+      Msg("a doubled leading slash", "//korrit/admin/lvl-5/agentinfoack", Announcement("lvl-5"), {}),
+      Msg("an empty middle level", "/korrit//admin/lvl-6/agentinfoack", Announcement("lvl-6"), {}),
+      // devIDs of every length that matters.
+      Msg("an empty devID", "/korrit/admin//agentinfoack", Announcement("dev-0"), {kInvalidDevID}, ""),
+      Ann("a devID of 63 characters", dev63, Announcement("dev-63"), {kRequestSent}, "dev-63"),
+      Ann("a devID of 64 characters", dev64, Announcement("dev-64"), {kInvalidDevID}, std::nullopt),
+      Ann("a devID of 1,000 characters", dev1000, Announcement("dev-1000"), {kInvalidDevID},
+          std::nullopt),
+      Msg("data from a 64-character devID", AgentTopic(dev64, "deviceinfo"), "{}", {kInvalidDevID}),
+      Msg("a heartbeat from a 1,000-character devID", AgentTopic(dev1000, "notify"), "{}",
+          {kInvalidDevID}, dev1000),
+      Ann("the devID admin", "admin", Announcement("dev-admin"), {kRequestSent}, "dev-admin"),
+      Ann("a devID with blanks", "dev with blanks", Announcement("dev-blanks"), {kRequestSent},
+          "dev-blanks"),
+      // Names that need escaping in the list.
+      Ann("a quote in the name", "name-1", Announcement("quote\\\"name"), {kRequestSent},
+          "quote\"name"),
+      Ann("a backslash in the name", "name-2", Announcement("back\\\\slash"), {kRequestSent},
+          "back\\slash"),
+      Ann("escaped control bytes", "name-3", Announcement("ctl\\u0001\\u001f\\t\\n"), {kRequestSent},
+          "ctl\x01\x1f\t\n"),
+      Ann("raw control bytes", "name-4", Announcement("raw\x01\x1b\x7f"), {kRequestSent},
+          "raw\x01\x1b\x7f"),
+      Ann("31 quotes, each escaped in the list", "name-5", Announcement(quotes31),
+          {kRequestSent}, std::string(31, '"')),
+      Ann("a name cut to 31 characters", "name-6", Announcement(std::string(40, 'n')), {kRequestSent},
+          std::string(31, 'n')),
+      Ann("an empty name", "name-7", Announcement(""), {kRequestSent}, ""),
+      // type of every JSON kind.
+      Ann("type in lower case", "type-1", Announcement("t1", "1", "service"), {NotService("service")},
+          std::nullopt),
+      Ann("type with a blank", "type-2", Announcement("t2", "1", "Service "), {NotService("Service ")},
+          std::nullopt),
+      Ann("type empty", "type-3", Announcement("t3", "1", ""), {NotService("")}, std::nullopt),
+      Ann("type cut to 15 characters", "type-4", Announcement("t4", "1", "ServiceServiceService"),
+          {NotService("ServiceServiceS")}, std::nullopt),
+      Ann("type a number", "type-5", Announce("1", "\"t5\"", "1"), {kFormatError}, std::nullopt),
+      Ann("type true", "type-6", Announce("true", "\"t6\"", "1"), {kFormatError}, std::nullopt),
+      Ann("type false", "type-7", Announce("false", "\"t7\"", "1"), {kFormatError}, std::nullopt),
+      Ann("type null", "type-8", Announce("null", "\"t8\"", "1"), {kFormatError}, std::nullopt),
+      Ann("type an object", "type-9", Announce("{\"a\":\"Service\"}", "\"t9\"", "1"), {kFormatError},
+          std::nullopt),
+      Ann("type an array", "type-10", Announce("[\"Service\"]", "\"t10\"", "1"), {kFormatError},
+          std::nullopt),
+      // hostname and quilCommData of other kinds, members missing.
+      Ann("hostname a number", "host-1", Announce(S, "7", "1"), {kFormatError}, std::nullopt),
+      Ann("hostname null", "host-2", Announce(S, "null", "1"), {kFormatError}, std::nullopt),
+      Ann("hostname an object", "host-3", Announce(S, "{}", "1"), {kFormatError}, std::nullopt),
+      Ann("hostname an array", "host-4", Announce(S, "[\"h4\"]", "1"), {kFormatError}, std::nullopt),
+      Ann("no status", "miss-1", "{\"quilCommData\":{\"type\":\"Service\",\"hostname\":\"m1\"}}",
+          {kFormatError}, std::nullopt),
+      Ann("no quilCommData", "miss-2", "{\"type\":\"Service\",\"hostname\":\"m2\",\"status\":1}",
+          {kFormatError}, std::nullopt),
+      Ann("quilCommData an array", "miss-3", "{\"quilCommData\":[1]}", {kFormatError}, std::nullopt),
+      Ann("quilCommData a text", "miss-4", "{\"quilCommData\":\"Service\"}", {kFormatError},
+          std::nullopt),
+      Ann("the document an array", "miss-5", "[{\"quilCommData\":{}}]", {kFormatError}, std::nullopt),
+      Ann("the document a number", "miss-6", "42", {kFormatError}, std::nullopt),
+      Ann("member names in any letter case", "case-1",
+          "{\"QUILCOMMDATA\":{\"TYPE\":\"Service\",\"HostName\":\"case-1\",\"Status\":1}}",
+          {kRequestSent}, "case-1"),
+      // status of every JSON kind, given to a registered service.
+      Status("status 1", "st-1", "1", true),
+      Status("status 1.9 counts as 1", "st-2", "1.9", true),
+      Status("status text 1", "st-3", "\"1\"", true),
+      Status("status text 1 and more", "st-4", "\"1x\"", true),
+      Status("status text with a blank before 1", "st-5", "\" 1\"", true),
+      Status("status 0", "st-6", "0", false),
+      Status("status -1", "st-7", "-1", false),
+      Status("status 10", "st-8", "10", false),
+      Status("status text 10", "st-9", "\"10\"", false),
+      Status("status 1e10", "st-10", "1e10", false),
+      Status("status 0.5", "st-11", "0.5", false),
+      Status("status empty text", "st-12", "\"\"", false),
+      Status("status text x1", "st-13", "\"x1\"", false),
+      Status("status true", "st-14", "true", false),
+      Status("status false", "st-15", "false", false),
+      Status("status null", "st-16", "null", false),
+      Status("status an object", "st-17", "{\"a\":1}", false),
+      Status("status an array", "st-18", "[1]", false),
+      // A status that ends nothing when nobody is registered: no event.
+      Ann("status 0 from nobody", "st-none", Announcement("nobody", "0"), {}, std::nullopt),
+  };
+  return cases;
+}
+
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char ch : text) {
+    if (ch >= 0x20 && ch < 0x7f) {
+      out += static_cast<char>(ch);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+      out += hex;
+    }
+  }
+  return out.size() > 160 ? out.substr(0, 160) + "..." : out;
+}
+
+TEST(HostileInput, EachMessageGivesItsLineAndTouchesOnlyItsOwnService) {
+  HostileRig h;
+  StartHostileRig(&h);
+  if (HasFatalFailure()) return;
+  int witness_round = 0;
+
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(std::string(c.why) + ": " + Printable(c.payload));
+    if (!c.preannounce.empty()) {
+      ASSERT_TRUE(h.hostile.Publish(AgentTopic(c.dev, "agentinfoack"), Announcement(c.preannounce)));
+      ASSERT_TRUE(Sync(&h.rig, &h.hostile));
+    }
+    size_t events_before = h.rig.rec.Events().size();
+    size_t out_before = h.out.Text().size();
+    size_t requests_before = c.dev.empty() ? 0 : h.rig.observer.CountOn(CallbackTopic(c.dev));
+
+    ASSERT_TRUE(h.hostile.Publish(c.topic, c.payload));
+    ASSERT_TRUE(Sync(&h.rig, &h.hostile));
+
+    EXPECT_EQ(LinesBesidesBarrier(h.out.Text().substr(out_before)), c.lines);
+    std::vector<HostEvent> events = h.rig.rec.Events();
+    std::vector<std::string> raised;
+    for (size_t i = events_before; i < events.size(); ++i)
+      raised.push_back(std::to_string(events[i].event) + ":" + Printable(events[i].name));
+    std::vector<std::string> expected_events;
+    if (c.dropped) expected_events.push_back("3:" + Printable(c.preannounce));
+    EXPECT_EQ(raised, expected_events);
+    if (!c.dev.empty()) {
+      // A capability request for each accepted announcement, nothing else.
+      size_t requests = 0;
+      for (const std::string& line : c.lines) requests += line == kRequestSent;
+      EXPECT_EQ(h.rig.observer.CountOn(CallbackTopic(c.dev)) - requests_before, requests);
+    }
+
+    std::vector<std::string> names;
+    std::string list = QueryList();
+    ASSERT_TRUE(ParseList(list, &names)) << Printable(list);
+    std::vector<std::string> want = {kWitness};
+    if (c.listed) want.push_back(*c.listed);
+    std::sort(names.begin(), names.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want) << Printable(list);
+    ExpectWitnessAlive(&h.rig, witness_round++);
+
+    if (c.listed) {
+      // Leave the registry as it was: the service goes with its devID.
+      size_t drops = h.rig.rec.Count(SV_EVT_SERVICE_DISCONNECTED);
+      ASSERT_TRUE(h.hostile.Publish(AgentTopic(c.dev, "agentinfoack"), Announcement("x", "0")));
+      ASSERT_TRUE(h.rig.rec.WaitForCount(SV_EVT_SERVICE_DISCONNECTED, drops + 1, kLongMs));
+      EXPECT_EQ(h.rig.rec.Events().back().name, *c.listed);
+    }
+  }
+  EXPECT_EQ(h.rig.rec.Count(SV_EVT_BROKER_DISCONNECTED), 0u);
+  EXPECT_EQ(h.rig.rec.Count(SV_EVT_BROKER_CONNECTED), 1u);
+  EXPECT_EQ(h.rig.rec.Count(SV_EVT_SERVICE_DISCONNECTED, kWitness.c_str()), 0u);
+}
+
+// Payloads reach the host whole, whatever their bytes and size; the stored
+// capability is the text up to a NUL.
+TEST(HostileInput, LargeAndOddPayloadsPassWholeAndStayWhole) {
+  HostileRig h;
+  StartHostileRig(&h);
+  if (HasFatalFailure()) return;
+  const size_t kBig = 16u << 20;
+  const std::string big_info = "{\"quilCommData\":{\"blob\":\"" + std::string(kBig - 28, 'b') + "\"}}";
+  ASSERT_EQ(big_info.size(), kBig);
+
+  struct Passing {
+    const char* why;
+    std::string payload;
+  };
+  const std::vector<Passing> passing = {
+      {"a NUL inside", std::string("{\"quilCommData\":{}}\0after the NUL", 33)},
+      {"invalid UTF-8 inside a text", "{\"quilCommData\":{\"t\":\"\xff\xc3\x28\xed\xa0\x80\"}}"},
+      {"16 MiB", big_info},
+  };
+  for (const Passing& p : passing) {
+    SCOPED_TRACE(p.why);
+    size_t before = h.rig.rec.Count(SV_EVT_AUTOREPORT, kWitness.c_str());
+    ASSERT_TRUE(h.hostile.Publish(AgentTopic(kWitnessDev, "deviceinfo"), p.payload));
+    ASSERT_TRUE(h.rig.rec.WaitForCount(SV_EVT_AUTOREPORT, before + 1, kLongMs, kWitness.c_str()));
+    HostEvent e = h.rig.rec.Events().back();
+    EXPECT_EQ(e.data_length, static_cast<int>(p.payload.size()));
+    EXPECT_TRUE(e.data == p.payload) << "payload changed on the way";
+    EXPECT_TRUE(e.data_terminated);
+  }
+
+  // A 16 MiB capability is raised whole and kept whole.
+  const std::string big_cap =
+      "{\"quilCommData\":{\"infoSpec\":{\"blob\":\"" + std::string(kBig - 41, 'c') + "\"}}}";
+  ASSERT_EQ(big_cap.size(), kBig);
+  size_t caps = h.rig.rec.Count(SV_EVT_CAPABILITY, kWitness.c_str());
+  ASSERT_TRUE(h.hostile.Publish(AgentTopic(kWitnessDev, "agentactionreq"), big_cap));
+  ASSERT_TRUE(h.rig.rec.WaitForCount(SV_EVT_CAPABILITY, caps + 1, kLongMs, kWitness.c_str()));
+  EXPECT_TRUE(h.rig.rec.Events().back().data == big_cap);
+  std::vector<char> buffer(kBig + 1);
+  ASSERT_EQ(SV_GetCapability(kWitness.c_str(), buffer.data(), static_cast<unsigned>(kBig + 1)), 0);
+  EXPECT_TRUE(std::string(buffer.data()) == big_cap);
+  EXPECT_EQ(SV_GetCapability(kWitness.c_str(), buffer.data(), static_cast<unsigned>(kBig)), -1)
+      << "no room for the terminator";
+
+  // A capability with a NUL inside: the event has every byte, the stored
+  // text stops at the NUL.
+  const std::string cap_text = kWitnessCapability;
+  const std::string cap_nul = cap_text + std::string("\0tail", 5);
+  ASSERT_TRUE(h.hostile.Publish(AgentTopic(kWitnessDev, "agentactionreq"), cap_nul));
+  ASSERT_TRUE(h.rig.rec.WaitForCount(SV_EVT_CAPABILITY, caps + 2, kLongMs, kWitness.c_str()));
+  EXPECT_TRUE(h.rig.rec.Events().back().data == cap_nul);
+
+  // 16 MiB that is not JSON, and a 16 MiB name.
+  size_t out_before = h.out.Text().size();
+  ASSERT_TRUE(h.hostile.Publish(AgentTopic("big-dev", "agentinfoack"), std::string(kBig, '{')));
+  ASSERT_TRUE(h.hostile.Publish(AgentTopic("big-dev", "agentinfoack"),
+                                Announcement(std::string(kBig, 'N'))));
+  ASSERT_TRUE(Sync(&h.rig, &h.hostile));
+  EXPECT_EQ(LinesBesidesBarrier(h.out.Text().substr(out_before)),
+            (std::vector<std::string>{kParseError, kRequestSent}));
+  std::vector<std::string> names;
+  ASSERT_TRUE(ParseList(QueryList(), &names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{std::string(31, 'N'), kWitness}));
+
+  ExpectWitnessAlive(&h.rig, 0);  // its capability is its own again
+  EXPECT_EQ(h.rig.rec.Count(SV_EVT_BROKER_DISCONNECTED), 0u);
+}
+
+}  // namespace
+}  // namespace svtest

@@ -211,6 +211,9 @@ int MqttHal_Initialize(const char *clientId, HalEventCallback callback, void *co
   }
   // Host threads publish while our thread runs the loop.
   mosquitto_threaded_set(client, true);
+  // Requests and answers are small messages in quick succession: without
+  // this each waits for the previous one's acknowledgement.
+  mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_reconnect_delay_set(client, RECONNECT_DELAY_SECONDS, RECONNECT_DELAY_SECONDS, false);
   mosquitto_connect_callback_set(client, MqttHal_Connect_Callback);
   mosquitto_disconnect_callback_set(client, MqttHal_Disconnect_Callback);

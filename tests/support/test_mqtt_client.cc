@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace svtest {
 namespace {
@@ -44,6 +45,7 @@ TestMqttClient::TestMqttClient(const std::string& client_id, bool mqtt5) {
   mosq = mosquitto_new(id.c_str(), true, this);
   if (!mosq) return;
   if (mqtt5) mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_threaded_set(mosq, true);  // test threads publish while the loop runs
   mosquitto_connect_callback_set(mosq, OnConnectCb);
   mosquitto_disconnect_callback_set(mosq, OnDisconnectCb);
   mosquitto_subscribe_callback_set(mosq, OnSubscribeCb);
@@ -67,9 +69,9 @@ bool TestMqttClient::Connect(int port, int timeout_ms) {
     connect_rc = -1;
   }
   if (mosquitto_connect(mosq, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return false;
-  if (!loop_running) {
-    if (mosquitto_loop_start(mosq) != MOSQ_ERR_SUCCESS) return false;
-    loop_running = true;
+  if (!loop.joinable()) {
+    stop = false;
+    loop = std::thread([this] { RunLoop(); });
   }
   std::unique_lock<std::mutex> lock(mu);
   return cv.wait_for(lock, Ms(timeout_ms), [this] { return connect_rc != -1; }) && connect_rc == 0;
@@ -96,23 +98,41 @@ bool TestMqttClient::WaitReady(int timeout_ms) {
   return cv.wait_for(lock, Ms(timeout_ms), [this] { return connected && pending_subs.empty(); });
 }
 
+void TestMqttClient::RunLoop() {
+  int rc = MOSQ_ERR_SUCCESS;
+  while (!stop) {
+    if (rc == MOSQ_ERR_SUCCESS) {
+      rc = mosquitto_loop(mosq, 100, 1);
+      continue;
+    }
+    // Paces reconnection attempts while the broker is away.
+    std::this_thread::sleep_for(Ms(100));
+    if (!stop) rc = mosquitto_reconnect(mosq);
+  }
+}
+
+// Lets a queued DISCONNECT go out (the loop closes the socket once it has
+// written it), then ends the network thread.
+void TestMqttClient::StopLoop() {
+  if (!loop.joinable()) return;
+  auto deadline = std::chrono::steady_clock::now() + Ms(2000);
+  while (mosquitto_socket(mosq) >= 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(Ms(5));
+  stop = true;
+  loop.join();
+}
+
 bool TestMqttClient::DisconnectWithWill() {
   if (!mosq) return false;
   bool ok = mosquitto_disconnect_v5(mosq, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr) == MOSQ_ERR_SUCCESS;
-  if (loop_running) {
-    mosquitto_loop_stop(mosq, false);
-    loop_running = false;
-  }
+  StopLoop();
   return ok;
 }
 
 void TestMqttClient::Disconnect() {
   if (!mosq) return;
   mosquitto_disconnect(mosq);
-  if (loop_running) {
-    mosquitto_loop_stop(mosq, false);
-    loop_running = false;
-  }
+  StopLoop();
 }
 
 bool TestMqttClient::WaitFor(const MessagePredicate& pred, int timeout_ms) {

@@ -3,11 +3,13 @@
 #ifndef SV_TESTS_SUPPORT_TEST_MQTT_CLIENT_H
 #define SV_TESTS_SUPPORT_TEST_MQTT_CLIENT_H
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct mosquitto;
@@ -24,7 +26,9 @@ struct ReceivedMessage {
 
 using MessagePredicate = std::function<bool(const std::vector<ReceivedMessage>&)>;
 
-// Not copyable: libmosquitto calls back into it on its own network thread.
+// Not copyable: libmosquitto calls back into it on the client's network
+// thread, a thread of our own (the client library's threaded loop can miss
+// a disconnect that races with its reconnect and then never ends).
 // Filters given to Subscribe are subscribed again after every reconnection
 // (clean session), so an observer survives a broker restart.
 struct TestMqttClient {
@@ -61,9 +65,14 @@ struct TestMqttClient {
   void OnSubscribe(int mid);
   void OnMessage(const mosquitto_message* msg);
 
+  // The network thread: runs the loop and reconnects until stopped.
+  void RunLoop();
+  void StopLoop();
+
   mosquitto* mosq = nullptr;
   std::string id;
-  bool loop_running = false;
+  std::thread loop;
+  std::atomic<bool> stop{false};
 
   std::mutex mu;  // guards everything below
   std::condition_variable cv;

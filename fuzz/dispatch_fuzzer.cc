@@ -23,19 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "core/src/agent_protocol.h"
 #include "core/src/ostmqtthal.h"
 #include "core/src/service_registry.h"
 #include "core/src/service_requests.h"
 
-#define FUZZ_CHECK(cond)                                                       \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__,    \
-                   #cond);                                                     \
-      std::abort();                                                            \
-    }                                                                          \
-  } while (0)
 
 #define RECORD_SEPARATOR '\x1e'
 #define MAX_MESSAGES 64

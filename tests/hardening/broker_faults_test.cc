@@ -46,36 +46,21 @@ bool KnownName(const std::string& name) {
 // library, a list that parses and names only our services, a capability
 // that is the one its service sent.
 struct ExportCallers {
-  explicit ExportCallers(int threads) {
-    for (int i = 0; i < threads; ++i) pool.emplace_back([this, i] { Run(i); });
-  }
-  ~ExportCallers() { Join(); }
-
-  void Join() {
-    stop = true;
-    for (std::thread& t : pool) {
-      if (t.joinable()) t.join();
-    }
-  }
-
-  void Fault(const std::string& what) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (faults.size() < 20) faults.push_back(what);
-  }
+  explicit ExportCallers(int n) { threads.Start(n, [this](int seed) { Run(seed); }); }
 
   void Run(int seed) {
     std::vector<std::string> names;
     std::vector<char> capability(4096);
     const std::string request = "{\"quilCommData\":{\"commCmd\":2053}}";
-    for (long i = seed; !stop.load(); ++i) {
+    for (long i = seed; !threads.stop.load(); ++i) {
       int status = SV_GetServiceStatus();
       // Connecting, connected, disconnected; 0 only once the stop has begun.
       if (status < SV_STATUS_UNINITIALIZED || status > SV_STATUS_DISCONNECTED)
-        Fault("status " + std::to_string(status));
+        threads.Fault("status " + std::to_string(status));
       std::string list = QueryList(1 << 16);
-      if (!ParseList(list, &names)) Fault("list does not parse: " + list);
+      if (!ParseList(list, &names)) threads.Fault("list does not parse: " + list);
       for (const std::string& n : names) {
-        if (!KnownName(n)) Fault("unknown name listed: " + n);
+        if (!KnownName(n)) threads.Fault("unknown name listed: " + n);
       }
       const Service& s = kServices[static_cast<size_t>(i) % kServices.size()];
       int rc = SV_GetCapability(s.name.c_str(), capability.data(),
@@ -83,27 +68,24 @@ struct ExportCallers {
       if (rc == 0) {
         capabilityReads++;
         if (capability.data() != CapabilityOf(s.name))
-          Fault("capability of " + s.name + ": " + capability.data());
+          threads.Fault("capability of " + s.name + ": " + capability.data());
       } else if (rc != -1) {
-        Fault("SV_GetCapability gave " + std::to_string(rc));
+        threads.Fault("SV_GetCapability gave " + std::to_string(rc));
       }
       if (i % 10 == 0) {
         // Requests go out to the observer too; keep them to a trickle.
         int a = SV_AutoReportStart(s.name.c_str(), request.c_str(), static_cast<int>(request.size()));
         int b = SV_Action(s.name.c_str(), request.c_str(), static_cast<int>(request.size()));
-        if ((a != 0 && a != -1) || (b != 0 && b != -1)) Fault("request result out of range");
+        if ((a != 0 && a != -1) || (b != 0 && b != -1)) threads.Fault("request result out of range");
       }
       calls++;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 
-  std::atomic<bool> stop{false};
   std::atomic<long> calls{0};
   std::atomic<long> capabilityReads{0};
-  std::mutex mu;
-  std::vector<std::string> faults;
-  std::vector<std::thread> pool;
+  HostThreads threads;  // last: joined before the counters go
 };
 
 // An agent client that sends device information for every service every
@@ -238,7 +220,7 @@ TEST(BrokerFaults, KilledBrokerRestartedOnItsPortIsSurvivedAgainAndAgain) {
   ASSERT_EQ(SV_Uninitialize(), 0);
   stopped = true;
   size_t final_count = rig.rec.Events().size();
-  callers.Join();
+  callers.threads.Join();
   ASSERT_TRUE(rig.broker.Kill9());
   EXPECT_TRUE(WaitUntil(
       [&] {
@@ -250,8 +232,8 @@ TEST(BrokerFaults, KilledBrokerRestartedOnItsPortIsSurvivedAgainAndAgain) {
   EXPECT_EQ(rig.rec.Events().size(), final_count);
   EXPECT_EQ(SV_GetServiceStatus(), SV_STATUS_UNINITIALIZED);
 
-  std::lock_guard<std::mutex> lock(callers.mu);
-  EXPECT_TRUE(callers.faults.empty()) << callers.faults.front();
+  std::vector<std::string> faults = callers.threads.Faults();
+  EXPECT_TRUE(faults.empty()) << faults.front();
   EXPECT_GT(callers.calls.load(), 0);
   EXPECT_GT(callers.capabilityReads.load(), 0);
 }
@@ -292,14 +274,7 @@ TEST(BrokerFaults, BrokerStalledForSecondsIsSurvivedWithoutEvents) {
         return false;
       },
       kLongMs));
-  EXPECT_TRUE(rig.observer.WaitFor(
-      [&](const std::vector<ReceivedMessage>& all) {
-        for (const ReceivedMessage& m : all) {
-          if (m.topic == CallbackTopic("stall-dev") && m.payload == request) return true;
-        }
-        return false;
-      },
-      kLongMs));
+  EXPECT_TRUE(WaitForMessage(&rig.observer, CallbackTopic("stall-dev"), request, kLongMs));
   const std::string after = "{\"quilCommData\":{\"sent\":\"after the stall\"}}";
   size_t before_after = rig.rec.Count(SV_EVT_AUTOREPORT);
   EXPECT_TRUE(rig.agent.Publish(AgentTopic("stall-dev", "deviceinfo"), after));

@@ -190,58 +190,42 @@ int SV_CALL LoadCallback(int event, const char* serviceName, const char* data, i
 // list parses, holds known names once each and never shrinks (nothing
 // leaves during the test); a capability that can be read is its agent's.
 struct Readers {
-  explicit Readers(int threads) {
-    for (int t = 0; t < threads; ++t) pool.emplace_back([this, t] { Run(t); });
-  }
-  ~Readers() { Join(); }
-  void Join() {
-    stop = true;
-    for (std::thread& t : pool) {
-      if (t.joinable()) t.join();
-    }
-  }
-  void Fault(const std::string& what) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (faults.size() < 20) faults.push_back(what);
-  }
+  explicit Readers(int n) { threads.Start(n, [this](int seed) { Run(seed); }); }
   void Run(int seed) {
     std::vector<std::string> names;
     std::vector<char> capability(1024);
     size_t previous = 0;
-    for (size_t round = 0; !stop.load(); ++round) {
-      if (SV_GetServiceStatus() != SV_STATUS_CONNECTED) Fault("status left connected");
+    for (size_t round = 0; !threads.stop.load(); ++round) {
+      if (SV_GetServiceStatus() != SV_STATUS_CONNECTED) threads.Fault("status left connected");
       std::string list = QueryList(1 << 20);
       if (!ParseList(list, &names)) {
-        Fault("list does not parse: " + list.substr(0, 200));
+        threads.Fault("list does not parse: " + list.substr(0, 200));
         continue;
       }
       std::set<std::string> unique(names.begin(), names.end());
-      if (unique.size() != names.size()) Fault("a name listed twice");
-      if (names.size() < previous) Fault("the list shrank");
+      if (unique.size() != names.size()) threads.Fault("a name listed twice");
+      if (names.size() < previous) threads.Fault("the list shrank");
       previous = names.size();
       lists++;
       for (size_t k = (round + static_cast<size_t>(seed)) % 37; k < names.size(); k += 37) {
         int i = IndexOf(names[k], "load-svc-");
         if (i < 0) {
-          Fault("unknown name listed: " + names[k]);
+          threads.Fault("unknown name listed: " + names[k]);
           continue;
         }
         if (SV_GetCapability(names[k].c_str(), capability.data(),
                              static_cast<unsigned>(capability.size())) == 0) {
           reads++;
           if (capability.data() != CapabilityText(i))
-            Fault("capability of " + names[k] + ": " + capability.data());
+            threads.Fault("capability of " + names[k] + ": " + capability.data());
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  std::atomic<bool> stop{false};
   std::atomic<long> lists{0};
   std::atomic<long> reads{0};
-  std::mutex mu;
-  std::vector<std::string> faults;
-  std::vector<std::thread> pool;
+  HostThreads threads;  // last: joined before the counters go
 };
 
 TEST(Load, ThousandAgentsBecomeReadyListedAndDeliverEveryMessage) {
@@ -283,7 +267,7 @@ TEST(Load, ThousandAgentsBecomeReadyListedAndDeliverEveryMessage) {
   }
   EXPECT_TRUE(host.WaitFor(&host.data, static_cast<long>(kAgents) * kRounds, kLoadWaitMs))
       << host.data << " of " << kAgents * kRounds << " messages delivered";
-  readers.Join();
+  readers.threads.Join();
 
   // Nothing beyond the counts: a heartbeat from the tool, once answered,
   // puts every message it sent before behind us.
@@ -297,8 +281,8 @@ TEST(Load, ThousandAgentsBecomeReadyListedAndDeliverEveryMessage) {
     EXPECT_EQ(host.readyCount[static_cast<size_t>(i)], 1) << NameOf(i);
     EXPECT_EQ(host.lastSeq[static_cast<size_t>(i)], kRounds - 1) << NameOf(i);
   }
-  std::lock_guard<std::mutex> readers_lock(readers.mu);
-  EXPECT_TRUE(readers.faults.empty()) << readers.faults.front();
+  std::vector<std::string> reader_faults = readers.threads.Faults();
+  EXPECT_TRUE(reader_faults.empty()) << reader_faults.front();
   EXPECT_GT(readers.lists.load(), 0);
   EXPECT_GT(readers.reads.load(), 0);
 }

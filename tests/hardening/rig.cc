@@ -5,8 +5,6 @@
 #include <cjson/cJSON.h>
 #include <dirent.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,57 +39,18 @@ bool StartLibrary(Rig* rig) {
 }
 
 bool Sync(Rig* rig, TestMqttClient* via, int timeout_ms) {
-  std::string dev = "probe-" + std::to_string(rig->probes++);
-  return (via != nullptr ? via : &rig->agent)->Publish(AgentTopic(dev, "notify"), "{}") &&
-         rig->observer.WaitForCount(CallbackTopic(dev), 1, timeout_ms);
+  return HeartbeatBarrier(&rig->observer, via != nullptr ? via : &rig->agent, &rig->probes,
+                          timeout_ms);
 }
 
 bool WaitListening(Rig* rig, int timeout_ms) {
-  // Any answered probe will do: a slow run may answer each one later than
-  // one short wait.  Probes sent before the subscriptions are lost, so the
-  // first waits are short.
-  std::vector<std::string> sent;
-  int window_ms = 10;
-  auto answered = [&sent](const std::vector<ReceivedMessage>& all) {
-    for (const ReceivedMessage& m : all) {
-      for (const std::string& t : sent) {
-        if (m.topic == t) return true;
-      }
-    }
-    return false;
-  };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string dev = "probe-" + std::to_string(rig->probes++);
-    sent.push_back(CallbackTopic(dev));
-    rig->agent.Publish(AgentTopic(dev, "notify"), "{}");  // may fail while reconnecting
-    if (rig->observer.WaitFor(answered, window_ms)) return true;
-    window_ms = std::min(window_ms * 2, 500);
-  }
-  return rig->observer.WaitFor(answered, 0);
+  return WaitHeartbeatAnswered(&rig->observer, &rig->agent, &rig->probes, timeout_ms);
 }
-
-std::string Announcement(const std::string& name, const std::string& status,
-                         const std::string& type) {
-  return "{\"quilCommData\":{\"type\":\"" + type + "\",\"hostname\":\"" + name +
-         "\",\"status\":" + status + "}}";
-}
-
-std::string Capability(const std::string& tag) {
-  return "{\"quilCommData\":{\"infoSpec\":{\"tag\":\"" + tag + "\"}}}";
-}
-
-std::string CallbackTopic(const std::string& dev) { return AgentTopic(dev, "agentcallbackreq"); }
 
 bool MakeReady(Rig* rig, const std::string& dev, const std::string& name,
                const std::string& capability, TestMqttClient* via) {
-  TestMqttClient* agent = via != nullptr ? via : &rig->agent;
-  size_t requests = rig->observer.CountOn(CallbackTopic(dev));
-  size_t ready = rig->rec.Count(SV_EVT_SERVICE_CONNECTED, name.c_str());
-  return agent->Publish(AgentTopic(dev, "agentinfoack"), Announcement(name)) &&
-         rig->observer.WaitForCount(CallbackTopic(dev), requests + 1, kLongMs) &&
-         agent->Publish(AgentTopic(dev, "agentactionreq"), capability) &&
-         rig->rec.WaitForCount(SV_EVT_SERVICE_CONNECTED, ready + 1, kLongMs, name.c_str());
+  return AnnounceAndAnswer(&rig->observer, via != nullptr ? via : &rig->agent, &rig->rec, dev,
+                           name, capability);
 }
 
 long FindEvent(const std::vector<HostEvent>& events, size_t from, int code) {
@@ -156,6 +115,27 @@ int ThreadCount() {
 
 bool WaitThreadsAtMost(int n, int timeout_ms) {
   return WaitUntil([n] { return ThreadCount() <= n; }, timeout_ms);
+}
+
+void HostThreads::Start(int threads, const std::function<void(int)>& body) {
+  for (int i = 0; i < threads; ++i) pool.emplace_back(body, i);
+}
+
+void HostThreads::Join() {
+  stop = true;
+  for (std::thread& t : pool) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void HostThreads::Fault(const std::string& what) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (faults.size() < 20) faults.push_back(what);
+}
+
+std::vector<std::string> HostThreads::Faults() {
+  std::lock_guard<std::mutex> lock(mu);
+  return faults;
 }
 
 bool SlowTestsWanted() {

@@ -6,11 +6,16 @@
 #ifndef SV_TESTS_HARDENING_RIG_H
 #define SV_TESTS_HARDENING_RIG_H
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serviceapi.h"
+#include "support/test_agent_protocol.h"
 #include "support/test_broker.h"
 #include "support/test_host_events.h"
 #include "support/test_mqtt_client.h"
@@ -47,20 +52,10 @@ bool StartRig(Rig* rig, const BrokerOptions& options = CountingBroker());
 // answers a heartbeat (so its subscriptions are in place).
 bool StartLibrary(Rig* rig);
 
-// A barrier through the library: a heartbeat from a fresh devID sent by
-// `via` (default the rig's agent), answered with the reconnect response.
-// When it returns true the library has handled every message `via` sent
-// before, and raised every event they cause.
+// HeartbeatBarrier and WaitHeartbeatAnswered with the rig's clients; `via`
+// defaults to the rig's agent.
 bool Sync(Rig* rig, TestMqttClient* via = nullptr, int timeout_ms = kLongMs);
-// Repeats short heartbeats until one is answered: the library is connected
-// and subscribed.
 bool WaitListening(Rig* rig, int timeout_ms = kLongMs);
-
-std::string Announcement(const std::string& name, const std::string& status = "1",
-                         const std::string& type = "Service");
-// {"quilCommData":{"infoSpec":{"tag":"<tag>"}}}
-std::string Capability(const std::string& tag);
-std::string CallbackTopic(const std::string& dev);
 
 // Announces dev as `name` (sent by `via`, default the rig's agent), waits
 // for the capability request, answers it and waits for event 2 for `name`.
@@ -84,6 +79,26 @@ bool ParseList(const std::string& text, std::vector<std::string>* names);
 int ThreadCount();
 // Waits until the process has `n` threads or fewer.
 bool WaitThreadsAtMost(int n, int timeout_ms);
+
+// Host threads each running body(seed) until Join; what they find wrong is
+// kept (the first 20).  Declare it after what the bodies use, so that it
+// joins first.
+struct HostThreads {
+  HostThreads() = default;
+  ~HostThreads() { Join(); }
+  HostThreads(const HostThreads&) = delete;
+  HostThreads& operator=(const HostThreads&) = delete;
+
+  void Start(int threads, const std::function<void(int)>& body);
+  void Join();
+  void Fault(const std::string& what);
+  std::vector<std::string> Faults();
+
+  std::atomic<bool> stop{false};
+  std::mutex mu;  // guards faults
+  std::vector<std::string> faults;
+  std::vector<std::thread> pool;
+};
 
 // Whether SV_TEST_SLOW=1 asks for the long tests.
 bool SlowTestsWanted();

@@ -60,15 +60,7 @@ TEST(Callback, StopFromInsideTheCallbackEndsEverythingAtOnce) {
   // The host thread starts it again, with nothing left of the old instance.
   h.rec.hook = nullptr;
   ASSERT_TRUE(StartLibrary(&h));
-  ASSERT_TRUE(h.agent.Publish(AgentTopic("dev-stop", "notify"), "{}"));
-  ASSERT_TRUE(h.observer.WaitFor(
-      [](const std::vector<ReceivedMessage>& all) {
-        for (const ReceivedMessage& m : all) {
-          if (m.topic == CallbackTopic("dev-stop") && m.payload == kReconnectResponse) return true;
-        }
-        return false;
-      },
-      kLongMs));
+  ASSERT_TRUE(HeartbeatAnswered(&h, "dev-stop"));
   EXPECT_EQ(SV_Uninitialize(), 0);
 }
 

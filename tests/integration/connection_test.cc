@@ -82,15 +82,7 @@ TEST(Connection, BrokerLossEndsEveryServiceAndItsReturnReconnects) {
   ASSERT_TRUE(h.observer.WaitReady(kLongMs));
   ASSERT_TRUE(h.agent.WaitReady(kLongMs));
   ASSERT_TRUE(WaitLibraryListening(&h));
-  ASSERT_TRUE(h.agent.Publish(AgentTopic("dev-s1", "notify"), "{}"));
-  ASSERT_TRUE(h.observer.WaitFor(
-      [](const std::vector<ReceivedMessage>& all) {
-        for (const ReceivedMessage& m : all) {
-          if (m.topic == CallbackTopic("dev-s1") && m.payload == kReconnectResponse) return true;
-        }
-        return false;
-      },
-      kLongMs));
+  ASSERT_TRUE(HeartbeatAnswered(&h, "dev-s1"));
   ASSERT_TRUE(MakeReady(&h, "dev-s1", "s1", Capability("again")));
   ASSERT_TRUE(h.agent.Publish(AgentTopic("dev-s1", "eventnotify"), "{\"back\":1}"));
   ASSERT_TRUE(h.rec.WaitForCount(SV_EVT_EVENT_NOTIFY, 1, kLongMs, "s1"));

@@ -1,7 +1,6 @@
 // Integration harness: start-up in a fixed order and the Sync barrier.
 #include "harness.h"
 
-#include <chrono>
 #include <vector>
 
 namespace svtest {
@@ -33,51 +32,20 @@ bool StartAll(Harness* h, const BrokerOptions& options) {
 }
 
 bool Sync(Harness* h, TestMqttClient* via, int timeout_ms) {
-  std::string dev = "probe-" + std::to_string(h->probes++);
-  return (via ? via : &h->agent)->Publish(AgentTopic(dev, "notify"), "{}") &&
-         h->observer.WaitForCount(CallbackTopic(dev), 1, timeout_ms);
+  return HeartbeatBarrier(&h->observer, via ? via : &h->agent, &h->probes, timeout_ms);
 }
 
 bool WaitLibraryListening(Harness* h, int timeout_ms) {
-  // Any answered probe will do: a slow library (valgrind) may answer each
-  // one later than a single short wait.
-  std::vector<std::string> sent;
-  auto answered = [&sent](const std::vector<ReceivedMessage>& all) {
-    for (const ReceivedMessage& m : all) {
-      for (const std::string& t : sent) {
-        if (m.topic == t) return true;
-      }
-    }
-    return false;
-  };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string dev = "probe-" + std::to_string(h->probes++);
-    sent.push_back(CallbackTopic(dev));
-    if (!h->agent.Publish(AgentTopic(dev, "notify"), "{}")) return false;
-    if (h->observer.WaitFor(answered, 250)) return true;
-  }
-  return h->observer.WaitFor(answered, 0);
+  return WaitHeartbeatAnswered(&h->observer, &h->agent, &h->probes, timeout_ms);
 }
-
-std::string Announcement(const std::string& name, const std::string& status, const std::string& type) {
-  return "{\"quilCommData\":{\"type\":\"" + type + "\",\"hostname\":\"" + name + "\",\"status\":" + status +
-         "}}";
-}
-
-std::string Capability(const std::string& tag) {
-  return "{\"quilCommData\":{\"infoSpec\":{\"tag\":\"" + tag + "\"}}}";
-}
-
-std::string CallbackTopic(const std::string& dev) { return AgentTopic(dev, "agentcallbackreq"); }
 
 bool MakeReady(Harness* h, const std::string& dev, const std::string& name, const std::string& capability) {
-  size_t requests = h->observer.CountOn(CallbackTopic(dev));
-  size_t ready = h->rec.Count(SV_EVT_SERVICE_CONNECTED, name.c_str());
-  return h->agent.Publish(AgentTopic(dev, "agentinfoack"), Announcement(name)) &&
-         h->observer.WaitForCount(CallbackTopic(dev), requests + 1, kLongMs) &&
-         h->agent.Publish(AgentTopic(dev, "agentactionreq"), capability) &&
-         h->rec.WaitForCount(SV_EVT_SERVICE_CONNECTED, ready + 1, kLongMs, name.c_str());
+  return AnnounceAndAnswer(&h->observer, &h->agent, &h->rec, dev, name, capability);
+}
+
+bool HeartbeatAnswered(Harness* h, const std::string& dev) {
+  return h->agent.Publish(AgentTopic(dev, "notify"), "{}") &&
+         WaitForMessage(&h->observer, CallbackTopic(dev), kReconnectResponse, kLongMs);
 }
 
 std::string ServiceList() {

@@ -6,8 +6,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "serviceapi.h"
+#include "support/test_agent_protocol.h"
 #include "support/test_broker.h"
 #include "support/test_host_events.h"
 #include "support/test_mqtt_client.h"
@@ -51,28 +53,16 @@ bool StartLibrary(Harness* h);
 // Both of the above.
 bool StartAll(Harness* h, const BrokerOptions& options = BrokerOptions());
 
-// A barrier through the library: a heartbeat from a fresh devID, answered
-// with the reconnect response. Once the observer sees the answer, the library
-// has handled (and published for, and raised events for) every message that
-// client (`via`, default the harness agent) sent before.
+// HeartbeatBarrier and WaitHeartbeatAnswered with the harness's clients;
+// `via` defaults to the harness agent.
 bool Sync(Harness* h, TestMqttClient* via = nullptr, int timeout_ms = kLongMs);
-// Repeats short Syncs until one is answered: the library is connected and
-// subscribed to all its topics (its SUBSCRIBEs precede that answer on its
-// connection).
 bool WaitLibraryListening(Harness* h, int timeout_ms = kLongMs);
-
-// {"quilCommData":{"type":<type>,"hostname":<name>,"status":<status>}} with
-// type and name quoted, status as given (raw JSON).
-std::string Announcement(const std::string& name, const std::string& status = "1",
-                         const std::string& type = "Service");
-// A capability reply: {"quilCommData":{"infoSpec":{"tag":"<tag>"}}}
-std::string Capability(const std::string& tag);
-std::string CallbackTopic(const std::string& dev);
-
-// Announces dev as `name`, waits for the capability request, answers with
-// `capability` and waits for event 2 under `name`.
+// AnnounceAndAnswer from the harness agent.
 bool MakeReady(Harness* h, const std::string& dev, const std::string& name,
                const std::string& capability);
+// A heartbeat for `dev` from the harness agent, answered with the reconnect
+// response.
+bool HeartbeatAnswered(Harness* h, const std::string& dev);
 
 // The service list as the host sees it, with a buffer large enough.
 std::string ServiceList();

@@ -39,6 +39,18 @@ std::string AgentTopic(const std::string& dev, const std::string& kind) {
   return "/korrit/admin/" + dev + "/" + kind;
 }
 
+bool WaitForMessage(TestMqttClient* client, const std::string& topic, const std::string& payload,
+                    int timeout_ms) {
+  return client->WaitFor(
+      [&](const std::vector<ReceivedMessage>& all) {
+        for (const ReceivedMessage& m : all) {
+          if (m.topic == topic && m.payload == payload) return true;
+        }
+        return false;
+      },
+      timeout_ms);
+}
+
 TestMqttClient::TestMqttClient(const std::string& client_id, bool mqtt5) {
   InitLibOnce();
   id = client_id.empty() ? FreshId() : client_id;

@@ -87,6 +87,10 @@ struct TestMqttClient {
 // "/korrit/admin/<dev>/<kind>"
 std::string AgentTopic(const std::string& dev, const std::string& kind);
 
+// Waits until `client` received exactly `payload` on exactly `topic`.
+bool WaitForMessage(TestMqttClient* client, const std::string& topic, const std::string& payload,
+                    int timeout_ms);
+
 }  // namespace svtest
 
 #endif  // SV_TESTS_SUPPORT_TEST_MQTT_CLIENT_H

@@ -1,0 +1,118 @@
+// Windows side of the platform layer: the kernel's mutex, the private-profile
+// readers, _getcwd, _time64, and a random source seeded by the system.
+#include <windows.h>
+#include <bcrypt.h>
+#include <direct.h>
+#include <process.h>
+#include <time.h>
+
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <random>
+
+#include "platform/platform.h"
+
+// A Windows mutex is recursive for its owner already; the owner and depth
+// are kept for PlatformMutexHeldByCaller.
+struct PlatformMutex {
+  HANDLE handle;
+  volatile LONG owner;  // thread id of the holder, 0 when free
+  LONG depth;           // written only by the holder
+};
+
+PlatformMutex *PlatformMutexCreate() {
+  PlatformMutex *m = new (std::nothrow) PlatformMutex();
+  if (m == nullptr) return nullptr;
+  m->handle = CreateMutexA(nullptr, FALSE, nullptr);
+  if (m->handle == nullptr) {
+    delete m;
+    return nullptr;
+  }
+  return m;
+}
+
+void PlatformMutexLock(PlatformMutex *m) {
+  WaitForSingleObject(m->handle, INFINITE);
+  if (m->depth++ == 0) InterlockedExchange(&m->owner, static_cast<LONG>(GetCurrentThreadId()));
+}
+
+void PlatformMutexUnlock(PlatformMutex *m) {
+  if (--m->depth == 0) InterlockedExchange(&m->owner, 0);
+  ReleaseMutex(m->handle);
+}
+
+void PlatformMutexClose(PlatformMutex *m) {
+  if (m == nullptr) return;
+  CloseHandle(m->handle);
+  delete m;
+}
+
+bool PlatformMutexHeldByCaller(PlatformMutex *m) {
+  return m != nullptr &&
+         static_cast<DWORD>(InterlockedCompareExchange(&m->owner, 0, 0)) == GetCurrentThreadId();
+}
+
+size_t PlatformIniReadString(const char *path, const char *section, const char *key,
+                             const char *def, char *out, size_t outSize) {
+  if (out == nullptr || outSize == 0) return 0;
+  DWORD size = outSize > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(outSize);
+  return GetPrivateProfileStringA(section, key, def != nullptr ? def : "", out, size, path);
+}
+
+int PlatformIniReadInt(const char *path, const char *section, const char *key, int def) {
+  return static_cast<int>(GetPrivateProfileIntA(section, key, def, path));
+}
+
+int PlatformGetWorkingDir(char *out, size_t outSize) {
+  if (out == nullptr || outSize == 0) return -1;
+  int size = outSize > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(outSize);
+  if (_getcwd(out, size) == nullptr) {
+    out[0] = '\0';
+    return -1;
+  }
+  return 0;
+}
+
+int PlatformConfigPath(const char *fileName, char *out, size_t outSize) {
+  if (out == nullptr || outSize == 0) return -1;
+  out[0] = '\0';
+  char szWorkingPath[PLATFORM_WORKING_PATH_SIZE];
+  if (PlatformGetWorkingDir(szWorkingPath, sizeof szWorkingPath) != 0) return -1;
+  int n = std::snprintf(out, outSize, "%s" PLATFORM_PATH_SEPARATOR "%s", szWorkingPath, fileName);
+  if (n < 0 || static_cast<size_t>(n) >= outSize) {
+    out[0] = '\0';
+    return -1;
+  }
+  return 0;
+}
+
+int64_t PlatformTimeSeconds() { return static_cast<int64_t>(_time64(nullptr)); }
+
+namespace {
+
+std::mutex randomMutex;  // guards randomEngine
+std::mt19937 randomEngine;
+bool randomSeeded = false;
+
+uint32_t SystemSeed() {
+  uint32_t seed = 0;
+  if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&seed), sizeof seed,
+                      BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0)
+    return seed;
+  LARGE_INTEGER counter;
+  QueryPerformanceCounter(&counter);
+  return static_cast<uint32_t>(counter.QuadPart) ^ static_cast<uint32_t>(_getpid()) * 2654435761u;
+}
+
+}  // namespace
+
+int PlatformRandom15() {
+  std::lock_guard<std::mutex> lock(randomMutex);
+  if (!randomSeeded) {
+    std::seed_seq seq{SystemSeed(), SystemSeed(), static_cast<uint32_t>(_getpid())};
+    randomEngine.seed(seq);
+    randomSeeded = true;
+  }
+  return static_cast<int>(randomEngine() & 0x7FFFu);
+}

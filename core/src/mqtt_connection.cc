@@ -140,10 +140,9 @@ void NetworkMain(mosquitto *client, int firstResult) {
       rc = mosquitto_loop(client, LOOP_TIMEOUT_MS, 1);
       continue;
     }
-    if (PacedWait()) continue;
     // A loop error that closed no session through the callback still ends it.
     if (hal.connected) ConnectionLost();
-    if (hal.stopping.load()) continue;
+    if (PacedWait()) continue;
     rc = mosquitto_reconnect(client);
   }
   if (!hal.selfStopped.load()) return;  // the host-side stop joins and frees

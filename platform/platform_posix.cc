@@ -1,19 +1,17 @@
 // POSIX side of the platform layer: pthread recursive mutex, getcwd, time,
-// and a per-process random source seeded from the kernel.
+// and the kernel's random bytes for seeding.
 #include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <new>
-#include <random>
 
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 struct PlatformMutex {
   pthread_mutex_t mutex;
@@ -67,31 +65,11 @@ int PlatformGetWorkingDir(char *out, size_t outSize) {
   return 0;
 }
 
-int PlatformConfigPath(const char *fileName, char *out, size_t outSize) {
-  if (out == nullptr || outSize == 0) return -1;
-  out[0] = '\0';
-  char szWorkingPath[PLATFORM_WORKING_PATH_SIZE + 1];
-  if (PlatformGetWorkingDir(szWorkingPath, sizeof szWorkingPath) != 0) return -1;
-  int n = std::snprintf(out, outSize, "%s" PLATFORM_PATH_SEPARATOR "%s",
-                        szWorkingPath, fileName);
-  if (n < 0 || static_cast<size_t>(n) >= outSize) {
-    out[0] = '\0';
-    return -1;
-  }
-  return 0;
-}
-
 int64_t PlatformTimeSeconds() {
   return static_cast<int64_t>(std::time(nullptr));
 }
 
-namespace {
-
-std::mutex randomMutex;  // guards randomEngine
-std::mt19937 randomEngine;
-pid_t randomSeededFor = 0;  // a forked child seeds its own sequence
-
-uint32_t KernelSeed() {
+uint32_t PlatformSystemSeed() {
   uint32_t seed = 0;
   if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed))
     return seed;
@@ -100,15 +78,4 @@ uint32_t KernelSeed() {
   return static_cast<uint32_t>(ts.tv_nsec) ^ static_cast<uint32_t>(getpid()) * 2654435761u;
 }
 
-}  // namespace
-
-int PlatformRandom15() {
-  std::lock_guard<std::mutex> lock(randomMutex);
-  pid_t pid = getpid();
-  if (randomSeededFor != pid) {
-    std::seed_seq seq{KernelSeed(), KernelSeed(), static_cast<uint32_t>(pid)};
-    randomEngine.seed(seq);
-    randomSeededFor = pid;
-  }
-  return static_cast<int>(randomEngine() & 0x7FFFu);
-}
+uint32_t PlatformProcessId() { return static_cast<uint32_t>(getpid()); }

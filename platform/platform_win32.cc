@@ -1,17 +1,15 @@
 // Windows side of the platform layer: the kernel's mutex, the private-profile
-// readers, _getcwd, _time64, and a random source seeded by the system.
+// readers, _getcwd, _time64, and the system's random bytes for seeding.
 #include <windows.h>
 #include <bcrypt.h>
 #include <direct.h>
 #include <process.h>
 #include <time.h>
 
-#include <cstdio>
-#include <mutex>
 #include <new>
-#include <random>
 
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 // A Windows mutex is recursive for its owner already; the owner and depth
 // are kept for PlatformMutexHeldByCaller.
@@ -74,28 +72,9 @@ int PlatformGetWorkingDir(char *out, size_t outSize) {
   return 0;
 }
 
-int PlatformConfigPath(const char *fileName, char *out, size_t outSize) {
-  if (out == nullptr || outSize == 0) return -1;
-  out[0] = '\0';
-  char szWorkingPath[PLATFORM_WORKING_PATH_SIZE];
-  if (PlatformGetWorkingDir(szWorkingPath, sizeof szWorkingPath) != 0) return -1;
-  int n = std::snprintf(out, outSize, "%s" PLATFORM_PATH_SEPARATOR "%s", szWorkingPath, fileName);
-  if (n < 0 || static_cast<size_t>(n) >= outSize) {
-    out[0] = '\0';
-    return -1;
-  }
-  return 0;
-}
-
 int64_t PlatformTimeSeconds() { return static_cast<int64_t>(_time64(nullptr)); }
 
-namespace {
-
-std::mutex randomMutex;  // guards randomEngine
-std::mt19937 randomEngine;
-bool randomSeeded = false;
-
-uint32_t SystemSeed() {
+uint32_t PlatformSystemSeed() {
   uint32_t seed = 0;
   if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&seed), sizeof seed,
                       BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0)
@@ -105,14 +84,4 @@ uint32_t SystemSeed() {
   return static_cast<uint32_t>(counter.QuadPart) ^ static_cast<uint32_t>(_getpid()) * 2654435761u;
 }
 
-}  // namespace
-
-int PlatformRandom15() {
-  std::lock_guard<std::mutex> lock(randomMutex);
-  if (!randomSeeded) {
-    std::seed_seq seq{SystemSeed(), SystemSeed(), static_cast<uint32_t>(_getpid())};
-    randomEngine.seed(seq);
-    randomSeeded = true;
-  }
-  return static_cast<int>(randomEngine() & 0x7FFFu);
-}
+uint32_t PlatformProcessId() { return static_cast<uint32_t>(_getpid()); }

@@ -1,0 +1,39 @@
+// The portable part of the platform layer, built on each platform's file.
+#include <cstdio>
+#include <mutex>
+#include <random>
+
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
+
+int PlatformConfigPath(const char *fileName, char *out, size_t outSize) {
+  if (out == nullptr || outSize == 0) return -1;
+  out[0] = '\0';
+  char szWorkingPath[PLATFORM_WORKING_PATH_SIZE + 1];
+  if (PlatformGetWorkingDir(szWorkingPath, sizeof szWorkingPath) != 0) return -1;
+  int n = std::snprintf(out, outSize, "%s" PLATFORM_PATH_SEPARATOR "%s", szWorkingPath, fileName);
+  if (n < 0 || static_cast<size_t>(n) >= outSize) {
+    out[0] = '\0';
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+std::mutex randomMutex;  // guards randomEngine and randomSeededFor
+std::mt19937 randomEngine;
+uint32_t randomSeededFor = 0;  // process id; 0 before the first draw
+
+}  // namespace
+
+int PlatformRandom15() {
+  std::lock_guard<std::mutex> lock(randomMutex);
+  uint32_t pid = PlatformProcessId();
+  if (randomSeededFor != pid) {
+    std::seed_seq seq{PlatformSystemSeed(), PlatformSystemSeed(), pid};
+    randomEngine.seed(seq);
+    randomSeededFor = pid;
+  }
+  return static_cast<int>(randomEngine() & 0x7FFFu);
+}

@@ -4,7 +4,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -15,8 +14,6 @@
 
 struct PlatformMutex {
   pthread_mutex_t mutex;
-  std::atomic<pthread_t> owner;
-  std::atomic<int> depth;  // written only by the owner
 };
 
 PlatformMutex *PlatformMutexCreate() {
@@ -31,17 +28,14 @@ PlatformMutex *PlatformMutexCreate() {
     delete m;
     return nullptr;
   }
-  m->depth = 0;
   return m;
 }
 
 void PlatformMutexLock(PlatformMutex *m) {
   pthread_mutex_lock(&m->mutex);
-  if (m->depth.fetch_add(1) == 0) m->owner = pthread_self();
 }
 
 void PlatformMutexUnlock(PlatformMutex *m) {
-  m->depth.fetch_sub(1);
   pthread_mutex_unlock(&m->mutex);
 }
 
@@ -49,11 +43,6 @@ void PlatformMutexClose(PlatformMutex *m) {
   if (m == nullptr) return;
   pthread_mutex_destroy(&m->mutex);
   delete m;
-}
-
-bool PlatformMutexHeldByCaller(PlatformMutex *m) {
-  return m != nullptr && m->depth.load() > 0 &&
-         pthread_equal(m->owner.load(), pthread_self());
 }
 
 int PlatformGetWorkingDir(char *out, size_t outSize) {

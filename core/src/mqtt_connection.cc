@@ -57,11 +57,6 @@ struct HalState {
 };
 HalState &hal = *new HalState;
 
-void RaiseEvent(int event, const char *serviceName, const char *data, int dataLength) {
-  if (hal.stopping.load() || hal.eventCallback == nullptr) return;
-  hal.eventCallback(event, serviceName, data, dataLength, hal.eventContext);
-}
-
 void MqttHal_Subscribe(mosquitto *client) {
   if (client == nullptr) return;
   for (size_t i = 0; i < kAgentTopicFilterCount; i++) {
@@ -73,15 +68,14 @@ void MqttHal_Subscribe(mosquitto *client) {
 void ConnectionLost() {
   hal.connected = false;
   DropAllServices();
-  RaiseEvent(HAL_EVT_DISCONNECTED, "", nullptr, 0);
+  MqttHal_RaiseEvent(HAL_EVT_DISCONNECTED, "", nullptr, 0);
 }
 
 void MqttHal_Connect_Callback(mosquitto *client, void *, int result) {
   std::printf("MqttHal_Connect_Callback code=%d\n", result);
   if (hal.stopping.load() || result != 0) return;
-  if (hal.connected) ConnectionLost();  // a new session without a loss seen
   hal.connected = true;
-  RaiseEvent(HAL_EVT_CONNECTED, "", nullptr, 0);
+  MqttHal_RaiseEvent(HAL_EVT_CONNECTED, "", nullptr, 0);
   if (!hal.stopping.load()) MqttHal_Subscribe(client);
 }
 
@@ -170,8 +164,7 @@ void WaitForReap() {
 // Reads the broker's address from the configuration file in the working
 // directory; the defaults stand where it cannot be read.
 void ReadBrokerConfig(char *szBrokerIP, size_t ipSize, int *port) {
-  static char szIniConfigPath[PLATFORM_CONFIG_PATH_SIZE];  // start and stop are serialised
-  std::memset(szIniConfigPath, 0, sizeof szIniConfigPath);
+  char szIniConfigPath[PLATFORM_CONFIG_PATH_SIZE];
   std::snprintf(szBrokerIP, ipSize, "%s", DEFAULT_BROKER_IP);
   *port = DEFAULT_BROKER_PORT;
   if (PlatformConfigPath(CONFIG_FILE_NAME, szIniConfigPath, sizeof szIniConfigPath) != 0) {
@@ -294,7 +287,8 @@ bool MqttHal_OnNetworkThread() {
 bool MqttHal_Running() { return !hal.stopping.load(); }
 
 void MqttHal_RaiseEvent(int event, const char *serviceName, const char *data, int dataLength) {
-  RaiseEvent(event, serviceName, data, dataLength);
+  if (hal.stopping.load() || hal.eventCallback == nullptr) return;
+  hal.eventCallback(event, serviceName, data, dataLength, hal.eventContext);
 }
 
 MqttHal_Use::MqttHal_Use() {

@@ -69,26 +69,28 @@ std::string Printable(const std::string &text) {
   return out;
 }
 
+// One printable line, flushed at once so scripts can wait on it.
+void LogV(std::FILE *to, const char *prefix, const Agent &agent, const char *format, va_list args) {
+  char line[1024];
+  std::vsnprintf(line, sizeof line, format, args);
+  std::fprintf(to, "%s[%s] %s\n", prefix, agent.options.name.c_str(), Printable(line).c_str());
+  std::fflush(to);
+}
+
 void Log(const Agent &agent, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void Log(const Agent &agent, const char *format, ...) {
-  char line[1024];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  LogV(stdout, "", agent, format, args);
   va_end(args);
-  std::printf("[%s] %s\n", agent.options.name.c_str(), Printable(line).c_str());
-  std::fflush(stdout);
 }
 
 void LogError(const Agent &agent, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void LogError(const Agent &agent, const char *format, ...) {
-  char line[1024];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  LogV(stderr, "sv-agent ", agent, format, args);
   va_end(args);
-  std::fprintf(stderr, "sv-agent [%s]: %s\n", agent.options.name.c_str(), Printable(line).c_str());
-  std::fflush(stderr);
 }
 
 std::string BrokerText(const Agent &agent) {

@@ -426,26 +426,31 @@ struct Run {
   std::map<std::string, size_t> ready;
 };
 
+// One line on stderr, for a person watching.
+void SayV(const char *format, va_list args) {
+  char line[512];
+  std::vsnprintf(line, sizeof line, format, args);
+  std::fprintf(stderr, "svctl: %s\n", line);
+}
+
+// A waiting message; -q silences it.
 void Note(const Run &run, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 void Note(const Run &run, const char *format, ...) {
   if (run.opt.quiet) return;
-  char line[512];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  SayV(format, args);
   va_end(args);
-  std::fprintf(stderr, "svctl: %s\n", line);
 }
 
+// Why a command failed; always shown.
 void Fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void Fail(const char *format, ...) {
-  char line[512];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  SayV(format, args);
   va_end(args);
-  std::fprintf(stderr, "svctl: %s\n", line);
 }
 
 std::string BrokerText(const Run &run) {

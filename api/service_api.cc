@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "api/serviceapi.h"
+#include "core/src/diagnostics.h"
 #include "core/src/ostmqtthal.h"
 #include "core/src/service_requests.h"
 #include "platform/platform.h"
@@ -39,7 +40,7 @@ int ServiceAPI(int event, const char *serviceName, const char *data, int dataLen
                void *context) {
   (void)context;
   if (event < HAL_EVT_CONNECTED || event > SV_EVT_EVENT_NOTIFY) {
-    std::printf("[ServiceAPI] UnKnow Cmd = %d \r\n", event);
+    DiagnosticPrint("[ServiceAPI] UnKnow Cmd = %d \r\n", event);
     return -1;
   }
   unsigned generation = api.generation.load();

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // Buffer sizes for the working directory and the configuration path built
 // from it.  A POSIX working directory may be as long as PATH_MAX.
@@ -44,6 +45,10 @@ int PlatformGetWorkingDir(char *out, size_t outSize);
 // Builds "<working dir><separator><fileName>" into out; 0, or -1 (out emptied)
 // when the working directory cannot be read or the path does not fit.
 int PlatformConfigPath(const char *fileName, char *out, size_t outSize);
+
+// Opens path for appending, created when missing and not inherited by
+// child processes where the platform allows; null when it cannot be opened.
+std::FILE *PlatformOpenAppend(const char *path);
 
 // Calendar time in seconds since the epoch.
 int64_t PlatformTimeSeconds();

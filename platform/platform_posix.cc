@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -52,6 +53,11 @@ int PlatformGetWorkingDir(char *out, size_t outSize) {
     return -1;
   }
   return 0;
+}
+
+std::FILE *PlatformOpenAppend(const char *path) {
+  if (path == nullptr) return nullptr;
+  return std::fopen(path, "ae");  // "e": close-on-exec
 }
 
 int64_t PlatformTimeSeconds() {

@@ -6,6 +6,7 @@
 #include <process.h>
 #include <time.h>
 
+#include <cstdio>
 #include <new>
 
 #include "platform/platform.h"
@@ -60,6 +61,11 @@ int PlatformGetWorkingDir(char *out, size_t outSize) {
     return -1;
   }
   return 0;
+}
+
+std::FILE *PlatformOpenAppend(const char *path) {
+  if (path == nullptr) return nullptr;
+  return std::fopen(path, "a");
 }
 
 int64_t PlatformTimeSeconds() { return static_cast<int64_t>(_time64(nullptr)); }

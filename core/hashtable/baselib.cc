@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/hashtable/check.h"
+#include "core/src/diagnostics.h"
 
 int newMemoryCount = 0;
 int freeMemoryCount = 0;
@@ -25,6 +26,6 @@ void FreeMemory(void *ptr) {
 }
 
 void PrintMemoryCount() {
-  std::printf("newMemoryCount=%d freeMemoryCount=%d\n", newMemoryCount,
-              freeMemoryCount);
+  DiagnosticPrint("newMemoryCount=%d freeMemoryCount=%d\n", newMemoryCount,
+                  freeMemoryCount);
 }

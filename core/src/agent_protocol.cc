@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/src/diagnostics.h"
 #include "core/src/ostmqtthal.h"
 
 const char *const kAgentTopicFilters[] = {
@@ -126,8 +127,8 @@ int SendRequestToKestrow(mosquitto *client, const char *devID, const char *text)
   int mid = 0;
   int rc = mosquitto_publish(client, &mid, topic, static_cast<int>(length), text, 0, false);
   if (rc != MOSQ_ERR_SUCCESS) {
-    std::printf("[%s][%s] mosquitto_publish error code=%d\n", MQTTHAL_SOURCE,
-                "SendRequestToKestrow", rc);
+    DiagnosticPrint("[%s][%s] mosquitto_publish error code=%d\n", MQTTHAL_SOURCE,
+                    "SendRequestToKestrow", rc);
   }
   return rc;
 }

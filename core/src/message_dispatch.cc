@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/src/agent_protocol.h"
+#include "core/src/diagnostics.h"
 #include "core/src/ostmqtthal.h"
 #include "core/src/service_registry.h"
 
@@ -32,10 +33,10 @@ void RaiseForReady(int event, const char *devID, const mosquitto_message *messag
 void SendCapabilityRequest(mosquitto *client, const char *devID) {
   char request[REQUEST_SIZE] = {0};
   GetRequestCmd(COMMCMD_CAPABILITY_REQUEST, request, sizeof request);
-  std::printf("Send Get Capability Request\n");
+  DiagnosticPrint("Send Get Capability Request\n");
   if (SendRequestToKestrow(client, devID, request) != 0) {
-    std::printf("[%s][%s]Connect Topic: SendRequestToKestrow FAIL.\n", MQTTHAL_SOURCE,
-                "MqttHal_Message_Process");
+    DiagnosticPrint("[%s][%s]Connect Topic: SendRequestToKestrow FAIL.\n", MQTTHAL_SOURCE,
+                    "MqttHal_Message_Process");
   }
 }
 
@@ -47,11 +48,11 @@ void HandleHeartbeat(mosquitto *client, const char *devID) {
     return;
   }
   char request[REQUEST_SIZE] = {0};
-  std::printf("Re-Connect\n");
+  DiagnosticPrint("Re-Connect\n");
   GetRequestCmd(COMMCMD_RECONNECT_RESPONSE, request, sizeof request);
-  std::printf("Heart Beat Re-Connect\n");
+  DiagnosticPrint("Heart Beat Re-Connect\n");
   if (SendRequestToKestrow(client, devID, request) != 0) {
-    std::printf("GATEWAY_HEART_BEAT: SendRequestToKestrow FAIL.\n");
+    DiagnosticPrint("GATEWAY_HEART_BEAT: SendRequestToKestrow FAIL.\n");
   }
 }
 
@@ -60,11 +61,12 @@ int HandleAnnouncement(mosquitto *client, const char *devID, const cJSON *docume
   char ServiceName[SERVICE_NAME_SIZE] = {0};
   int status = -1;
   if (GetAgentInfo(document, Type, ServiceName, &status) != 0) {
-    std::printf("[%s][%s] Connect Format Error\n", MQTTHAL_SOURCE, "MqttHal_Message_Process");
+    DiagnosticPrint("[%s][%s] Connect Format Error\n", MQTTHAL_SOURCE, "MqttHal_Message_Process");
     return 0;
   }
   if (std::strcmp(Type, "Service") != 0) {
-    std::printf("[%s][%s] %s is NOT Service\n", MQTTHAL_SOURCE, "MqttHal_Message_Process", Type);
+    DiagnosticPrint("[%s][%s] %s is NOT Service\n", MQTTHAL_SOURCE, "MqttHal_Message_Process",
+                    Type);
     return 0;
   }
   if (status != 1) {
@@ -117,7 +119,7 @@ int MqttHal_Message_Process(mosquitto *client, const mosquitto_message *message)
 
   char devID[DEVID_SIZE] = {0};
   if (GetDevIDFromTopic(message->topic, devID, sizeof devID) != 1) {
-    std::printf("[%s][%s] Invalid devID\n", MQTTHAL_SOURCE, "MqttHal_Message_Process");
+    DiagnosticPrint("[%s][%s] Invalid devID\n", MQTTHAL_SOURCE, "MqttHal_Message_Process");
     return 0;
   }
   if (will) {
@@ -128,7 +130,7 @@ int MqttHal_Message_Process(mosquitto *client, const mosquitto_message *message)
   // The client library terminates every payload, so it parses as text.
   cJSON *document = cJSON_Parse(static_cast<const char *>(message->payload));
   if (document == NULL) {
-    std::printf("json parse err!\n");
+    DiagnosticPrint("json parse err!\n");
     return 0;
   }
   int result = 0;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/src/agent_protocol.h"
+#include "core/src/diagnostics.h"
 #include "core/src/ostmqtthal.h"
 #include "core/src/service_registry.h"
 #include "platform/platform.h"
@@ -24,6 +25,7 @@ namespace {
 
 #define CONFIG_FILE_NAME "DravinetConfig.ini"
 #define CONFIG_SECTION "MQTT_Broker"
+#define LOG_SECTION "Diagnostics"
 #define DEFAULT_BROKER_IP "127.0.0.1"
 #define DEFAULT_BROKER_PORT 1883
 #define KEEPALIVE_SECONDS 60
@@ -72,7 +74,7 @@ void ConnectionLost() {
 }
 
 void MqttHal_Connect_Callback(mosquitto *client, void *, int result) {
-  std::printf("MqttHal_Connect_Callback code=%d\n", result);
+  DiagnosticPrint("MqttHal_Connect_Callback code=%d\n", result);
   if (hal.stopping.load() || result != 0) return;
   hal.connected = true;
   MqttHal_RaiseEvent(HAL_EVT_CONNECTED, "", nullptr, 0);
@@ -117,6 +119,7 @@ void Teardown(mosquitto *client) {
   mosquitto_lib_cleanup();
   hal.client = nullptr;
   RegistryDestroy();
+  DiagnosticsClose();
 }
 
 void NetworkMain(mosquitto *client, int firstResult) {
@@ -170,9 +173,17 @@ void ReadBrokerConfig(char *szBrokerIP, size_t ipSize, int *port) {
   if (PlatformConfigPath(CONFIG_FILE_NAME, szIniConfigPath, sizeof szIniConfigPath) != 0) {
     // Never fall back to a file of that name elsewhere: whoever could put one
     // there would choose our broker.
-    std::printf("[%s][%s] Working directory unreadable, " CONFIG_FILE_NAME " not read\n",
-                MQTTHAL_SOURCE, "MqttHal_Initialize");
+    DiagnosticPrint("[%s][%s] Working directory unreadable, " CONFIG_FILE_NAME " not read\n",
+                    MQTTHAL_SOURCE, "MqttHal_Initialize");
     return;
+  }
+  // Chosen first, so that every line of this start goes where it says.
+  char szLogSetting[PLATFORM_CONFIG_PATH_SIZE];
+  PlatformIniReadString(szIniConfigPath, LOG_SECTION, "Log", "", szLogSetting,
+                        sizeof szLogSetting);
+  if (DiagnosticsOpen(szLogSetting) != 0) {
+    DiagnosticPrint("[%s][%s] Log file %s cannot be opened, lines go to standard output\n",
+                    MQTTHAL_SOURCE, "MqttHal_Initialize", szLogSetting);
   }
   PlatformIniReadString(szIniConfigPath, CONFIG_SECTION, "IP", DEFAULT_BROKER_IP,
                         szBrokerIP, ipSize);
@@ -219,10 +230,10 @@ int MqttHal_Initialize(const char *clientId, HalEventCallback callback, void *co
   int port = DEFAULT_BROKER_PORT;
   ReadBrokerConfig(szBrokerIP, sizeof szBrokerIP, &port);
   if (port < 1 || port > 65535) {
-    std::printf("[%s][%s] Port %d out of range 1..65535\n", MQTTHAL_SOURCE,
-                "MqttHal_Initialize", port);
+    DiagnosticPrint("[%s][%s] Port %d out of range 1..65535\n", MQTTHAL_SOURCE,
+                    "MqttHal_Initialize", port);
   }
-  std::printf("Broker IP:%s Port:%d\n", szBrokerIP, port);
+  DiagnosticPrint("Broker IP:%s Port:%d\n", szBrokerIP, port);
   // A broker that is not up yet is reached later by the network thread.
   int firstResult = mosquitto_connect(client, szBrokerIP, port, KEEPALIVE_SECONDS);
 
@@ -235,11 +246,12 @@ int MqttHal_Initialize(const char *clientId, HalEventCallback callback, void *co
   } catch (...) {
   }
   if (network == nullptr) {
-    std::fprintf(stderr, "Unable to start loop: %i\n", loopError);
+    DiagnosticPrintError("Unable to start loop: %i\n", loopError);
     mosquitto_destroy(client);
     mosquitto_lib_cleanup();
     hal.client = nullptr;
     RegistryDestroy();
+    DiagnosticsClose();
     return -1;
   }
   hal.network = network;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/src/diagnostics.h"
 #include "platform/platform.h"
 
 namespace {
@@ -85,7 +86,7 @@ int AddService(const char *devID, const char *serviceName, ClearedName *cleared)
   ServiceRecord *record = static_cast<ServiceRecord *>(std::calloc(1, sizeof(ServiceRecord)));
   char *devIDCopy = static_cast<char *>(std::calloc(devIDLength + 1, 1));
   if (record == NULL || devIDCopy == NULL) {
-    std::printf("%s", devID);
+    DiagnosticPrint("%s", devID);
     std::free(record);
     std::free(devIDCopy);
     return -1;

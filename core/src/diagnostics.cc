@@ -1,0 +1,92 @@
+// The diagnostic line writer.  One lock orders every line and guards the
+// target, so a line never lands in a file that another thread just closed.
+#include "core/src/diagnostics.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace {
+
+enum DiagnosticTarget { TARGET_DEFAULT, TARGET_STDERR, TARGET_NONE, TARGET_FILE };
+
+// Guarded by mutex.  Zero at load: the default target.
+struct DiagnosticsState {
+  std::mutex mutex;
+  DiagnosticTarget target = TARGET_DEFAULT;
+  std::FILE *file = nullptr;
+};
+DiagnosticsState diagnostics;
+
+bool SettingIs(std::string_view setting, std::string_view word) {
+  if (setting.size() != word.size()) return false;
+  for (size_t i = 0; i < word.size(); i++) {
+    char c = setting[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+// With diagnostics.mutex held.
+void CloseFile() {
+  if (diagnostics.file != nullptr) std::fclose(diagnostics.file);
+  diagnostics.file = nullptr;
+  diagnostics.target = TARGET_DEFAULT;
+}
+
+void Write(std::FILE *defaultStream, const char *format, va_list args) {
+  std::lock_guard<std::mutex> lock(diagnostics.mutex);
+  std::FILE *stream = defaultStream;
+  switch (diagnostics.target) {
+    case TARGET_DEFAULT: break;
+    case TARGET_STDERR: stream = stderr; break;
+    case TARGET_NONE: return;
+    case TARGET_FILE: stream = diagnostics.file; break;
+  }
+  std::vfprintf(stream, format, args);
+  if (diagnostics.target == TARGET_FILE) std::fflush(stream);
+}
+
+}  // namespace
+
+void DiagnosticPrint(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  Write(stdout, format, args);
+  va_end(args);
+}
+
+void DiagnosticPrintError(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  Write(stderr, format, args);
+  va_end(args);
+}
+
+int DiagnosticsOpen(const char *setting) {
+  std::lock_guard<std::mutex> lock(diagnostics.mutex);
+  CloseFile();
+  std::string_view text = setting == nullptr ? std::string_view() : setting;
+  if (text.empty() || SettingIs(text, "stdout")) return 0;
+  if (SettingIs(text, "stderr")) {
+    diagnostics.target = TARGET_STDERR;
+    return 0;
+  }
+  if (SettingIs(text, "none")) {
+    diagnostics.target = TARGET_NONE;
+    return 0;
+  }
+  diagnostics.file = PlatformOpenAppend(setting);
+  if (diagnostics.file == nullptr) return -1;
+  diagnostics.target = TARGET_FILE;
+  return 0;
+}
+
+void DiagnosticsClose() {
+  std::lock_guard<std::mutex> lock(diagnostics.mutex);
+  CloseFile();
+}

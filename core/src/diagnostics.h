@@ -1,0 +1,29 @@
+// The one writer of the library's diagnostic lines.  Standard output by
+// default (the one loop-start failure line on standard error); the "Log"
+// setting of the configuration file may send them all elsewhere.
+#ifndef CORE_SRC_DIAGNOSTICS_H
+#define CORE_SRC_DIAGNOSTICS_H
+
+#if defined(__GNUC__)
+#define DIAGNOSTIC_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define DIAGNOSTIC_FORMAT(fmt, args)
+#endif
+
+// Writes one formatted text, as printf would, to the current target.  Any
+// thread; lines of two threads never mix.
+void DiagnosticPrint(const char *format, ...) DIAGNOSTIC_FORMAT(1, 2);
+
+// The same for the line that goes to standard error by default.
+void DiagnosticPrintError(const char *format, ...) DIAGNOSTIC_FORMAT(1, 2);
+
+// Chooses the target from the text of the "Log" setting: "stdout" (also
+// empty or null: the default), "stderr", "none", or otherwise the path of a
+// file to append to, flushed after each line.  Closes a file chosen before.
+// 0, or -1 when the file cannot be opened: the default target stands.
+int DiagnosticsOpen(const char *setting);
+
+// Closes a log file and returns to the default target.
+void DiagnosticsClose();
+
+#endif  // CORE_SRC_DIAGNOSTICS_H

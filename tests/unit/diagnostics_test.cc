@@ -1,0 +1,112 @@
+// The diagnostic line writer: where each setting of "Log" sends the lines,
+// appending and flushing a log file, and the fallback when it cannot open.
+#include "core/src/diagnostics.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/test_workdir.h"
+
+namespace {
+
+using svtest::MakeTempDir;
+using svtest::ReadFile;
+using svtest::RemoveTree;
+using svtest::WriteFile;
+
+struct Captured {
+  std::string out;
+  std::string err;
+};
+
+// One line through each writer, standard output and error captured.
+Captured PrintBoth() {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  DiagnosticPrint("Broker IP:%s Port:%d\n", "127.0.0.1", 1883);
+  DiagnosticPrintError("Unable to start loop: %i\n", 11);
+  Captured c;
+  c.err = testing::internal::GetCapturedStderr();
+  c.out = testing::internal::GetCapturedStdout();
+  return c;
+}
+
+const char kOut[] = "Broker IP:127.0.0.1 Port:1883\n";
+const char kErr[] = "Unable to start loop: 11\n";
+
+struct DiagnosticsTest : testing::Test {
+  void TearDown() override { DiagnosticsClose(); }
+};
+
+TEST_F(DiagnosticsTest, EachKeywordSendsBothLinesWhereItSays) {
+  struct Case {
+    const char *setting;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {nullptr, kOut, kErr},                     // nothing configured: the specified streams
+      {"", kOut, kErr},                          // empty key: the same
+      {"stdout", kOut, kErr},                    // the default said aloud
+      {"STDOUT", kOut, kErr},                    // keywords read like INI names
+      {"stderr", "", std::string(kOut) + kErr},  // everything on standard error
+      {"Stderr", "", std::string(kOut) + kErr},
+      {"none", "", ""},                          // not even the stderr line
+      {"NONE", "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.setting == nullptr ? "(null)" : c.setting);
+    ASSERT_EQ(DiagnosticsOpen(c.setting), 0);
+    Captured got = PrintBoth();
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, c.err);
+  }
+}
+
+TEST_F(DiagnosticsTest, AFileIsAppendedToAndEachLineIsThereAtOnce) {
+  std::string dir = MakeTempDir("svdiag");
+  ASSERT_FALSE(dir.empty());
+  std::string path = dir + "/library.log";
+  ASSERT_TRUE(WriteFile(path, "earlier line\n"));
+
+  ASSERT_EQ(DiagnosticsOpen(path.c_str()), 0);
+  Captured got = PrintBoth();
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "");
+  // Read while the writer still holds the file open, with no capture in
+  // between to flush the streams: nothing waits in a buffer.
+  DiagnosticPrint("next\n");
+  EXPECT_EQ(ReadFile(path), std::string("earlier line\n") + kOut + kErr + "next\n");
+
+  // Closing returns to the specified streams and leaves the file as it is.
+  DiagnosticsClose();
+  got = PrintBoth();
+  EXPECT_EQ(got.out, kOut);
+  EXPECT_EQ(got.err, kErr);
+  EXPECT_EQ(ReadFile(path), std::string("earlier line\n") + kOut + kErr + "next\n");
+
+  // A second open appends again; a keyword afterwards closes the file.
+  ASSERT_EQ(DiagnosticsOpen(path.c_str()), 0);
+  DiagnosticPrint("again\n");
+  ASSERT_EQ(DiagnosticsOpen("none"), 0);
+  DiagnosticPrint("dropped\n");
+  EXPECT_EQ(ReadFile(path), std::string("earlier line\n") + kOut + kErr + "next\nagain\n");
+  RemoveTree(dir);
+}
+
+TEST_F(DiagnosticsTest, AFileThatCannotBeOpenedLeavesTheDefaultStreams) {
+  std::string dir = MakeTempDir("svdiag");
+  ASSERT_FALSE(dir.empty());
+  // Chosen before: the failed open must not leave the old target behind.
+  ASSERT_EQ(DiagnosticsOpen("none"), 0);
+  for (const std::string &path : {dir + "/missing/library.log", dir}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(DiagnosticsOpen(path.c_str()), -1);
+    Captured got = PrintBoth();
+    EXPECT_EQ(got.out, kOut);
+    EXPECT_EQ(got.err, kErr);
+  }
+  RemoveTree(dir);
+}
+
+}  // namespace

@@ -6,20 +6,16 @@
 // and the payload; kind 'T' instead carries a raw topic up to a NUL, then the
 // payload.  The layer is started once against a loopback port that refuses
 // connections, so nothing but this thread ever dispatches.
-#include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <mosquitto.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +24,8 @@
 #include "core/src/ostmqtthal.h"
 #include "core/src/service_registry.h"
 #include "core/src/service_requests.h"
+#include "support/test_refused_port.h"
+#include "support/test_workdir.h"
 
 
 #define RECORD_SEPARATOR '\x1e'
@@ -56,7 +54,7 @@ struct Model {
 };
 
 struct Harness {
-  int heldSocket = -1;  // bound, never listening: connects are refused
+  std::unique_ptr<svtest::RefusedPort> refused;  // the layer's broker address
   bool dispatching = false;
   std::vector<Event> events;
   Model model;
@@ -101,22 +99,7 @@ int RecordEvent(int event, const char *serviceName, const char *data, int dataLe
 
 void Shutdown() {
   MqttHal_Uninitialize();
-  if (h.heldSocket >= 0) close(h.heldSocket);
-}
-
-// Binds a loopback port and keeps it without listening, so connecting to
-// it is refused and no broker can take it meanwhile.
-int HoldRefusingPort() {
-  h.heldSocket = socket(AF_INET, SOCK_STREAM, 0);
-  if (h.heldSocket < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(h.heldSocket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-      getsockname(h.heldSocket, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-    return -1;
-  return ntohs(address.sin_port);
+  h.refused.reset();
 }
 
 // The topic kind as the dispatcher reads it.
@@ -340,23 +323,14 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   (void)argv;
   // The layer's diagnostic lines would drown the fuzzer's own output.
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-  int port = HoldRefusingPort();
-  FUZZ_CHECK(port > 0);
-  // The layer reads its broker's address from the working directory.
-  char cwd[PATH_MAX];
-  FUZZ_CHECK(getcwd(cwd, sizeof cwd) != nullptr);
-  char dir[] = "/tmp/sv-dispatch-fuzz.XXXXXX";
-  FUZZ_CHECK(mkdtemp(dir) != nullptr);
-  std::string config = std::string(dir) + "/DravinetConfig.ini";
-  std::FILE *f = std::fopen(config.c_str(), "w");
-  FUZZ_CHECK(f != nullptr);
-  std::fprintf(f, "[MQTT_Broker]\nIP=127.0.0.1\nPort=%d\n", port);
-  std::fclose(f);
-  FUZZ_CHECK(chdir(dir) == 0);
-  FUZZ_CHECK(MqttHal_Initialize("dispatch-fuzzer", RecordEvent, nullptr) == 0);
-  FUZZ_CHECK(chdir(cwd) == 0);
-  std::remove(config.c_str());
-  rmdir(dir);
+  h.refused.reset(new svtest::RefusedPort);
+  FUZZ_CHECK(h.refused->port > 0);
+  {
+    // The layer reads its broker's address from the working directory.
+    svtest::ScopedWorkDir work(h.refused->port);
+    FUZZ_CHECK(work.ok);
+    FUZZ_CHECK(MqttHal_Initialize("dispatch-fuzzer", RecordEvent, nullptr) == 0);
+  }
   std::atexit(Shutdown);
   return 0;
 }

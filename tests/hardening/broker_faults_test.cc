@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "rig.h"
+#include "hardening_support.h"
 
 namespace svtest {
 namespace {
@@ -57,7 +57,7 @@ struct ExportCallers {
       // Connecting, connected, disconnected; 0 only once the stop has begun.
       if (status < SV_STATUS_UNINITIALIZED || status > SV_STATUS_DISCONNECTED)
         threads.Fault("status " + std::to_string(status));
-      std::string list = QueryList(1 << 16);
+      std::string list = ServiceList(1 << 16);
       if (!ParseList(list, &names)) threads.Fault("list does not parse: " + list);
       for (const std::string& n : names) {
         if (!KnownName(n)) threads.Fault("unknown name listed: " + n);
@@ -115,7 +115,7 @@ struct DataPump {
 };
 
 // Announces every service and answers the capability of the ready ones.
-void BringUp(Rig* rig) {
+void BringUp(Harness* rig) {
   for (const Service& s : kServices) {
     if (s.ready) {
       ASSERT_TRUE(MakeReady(rig, s.dev, s.name, CapabilityOf(s.name))) << s.name;
@@ -126,12 +126,12 @@ void BringUp(Rig* rig) {
     }
   }
   std::vector<std::string> names;
-  ASSERT_TRUE(ParseList(QueryList(), &names));
+  ASSERT_TRUE(ParseList(ServiceList(), &names));
   EXPECT_EQ(names.size(), kServices.size());
 }
 
 // Data from every ready service reaches the host again after `from`.
-void ExpectDataFlowing(Rig* rig, size_t from) {
+void ExpectDataFlowing(Harness* rig, size_t from) {
   for (const Service& s : kServices) {
     if (!s.ready) continue;
     EXPECT_TRUE(rig->rec.WaitFor(
@@ -170,14 +170,14 @@ void ExpectAllDroppedBefore(const std::vector<HostEvent>& events, size_t from, l
 }
 
 TEST(BrokerFaults, KilledBrokerRestartedOnItsPortIsSurvivedAgainAndAgain) {
-  Rig rig;
+  Harness rig;
   std::atomic<bool> stopped{false};
   std::atomic<int> late{0};
   rig.rec.hook = [&](const HostEvent&) {
     if (stopped.load()) late++;
     return 0;
   };
-  ASSERT_TRUE(StartRig(&rig));
+  ASSERT_TRUE(StartBrokerAndClients(&rig, HardeningOptions()));
   ASSERT_TRUE(StartLibrary(&rig));
   BringUp(&rig);
   DataPump pump(rig.broker.port);
@@ -197,7 +197,7 @@ TEST(BrokerFaults, KilledBrokerRestartedOnItsPortIsSurvivedAgainAndAgain) {
     EXPECT_EQ(events[static_cast<size_t>(lost)].name, "ServiceSystem");
     EXPECT_TRUE(WaitUntil([] { return SV_GetServiceStatus() == SV_STATUS_DISCONNECTED; }, kShortMs));
     std::vector<std::string> names;
-    ASSERT_TRUE(ParseList(QueryList(), &names));
+    ASSERT_TRUE(ParseList(ServiceList(), &names));
     EXPECT_TRUE(names.empty()) << "services listed after the loss";
 
     ASSERT_TRUE(rig.broker.Restart()) << rig.broker.error;
@@ -210,7 +210,7 @@ TEST(BrokerFaults, KilledBrokerRestartedOnItsPortIsSurvivedAgainAndAgain) {
 
     ASSERT_TRUE(rig.observer.WaitReady(kLongMs));
     ASSERT_TRUE(rig.agent.WaitReady(kLongMs));
-    ASSERT_TRUE(WaitListening(&rig));
+    ASSERT_TRUE(WaitLibraryListening(&rig));
     BringUp(&rig);
   }
   ExpectDataFlowing(&rig, rig.rec.Events().size());
@@ -241,8 +241,8 @@ TEST(BrokerFaults, KilledBrokerRestartedOnItsPortIsSurvivedAgainAndAgain) {
 // A stalled broker leaves the connection up: no event but data, the status
 // stays connected, and what was sent during the stall arrives after it.
 TEST(BrokerFaults, BrokerStalledForSecondsIsSurvivedWithoutEvents) {
-  Rig rig;
-  ASSERT_TRUE(StartRig(&rig));
+  Harness rig;
+  ASSERT_TRUE(StartBrokerAndClients(&rig, HardeningOptions()));
   ASSERT_TRUE(StartLibrary(&rig));
   ASSERT_TRUE(MakeReady(&rig, "stall-dev", "stalled", Capability("stalled")));
   size_t mark = rig.rec.Events().size();
@@ -289,7 +289,7 @@ TEST(BrokerFaults, BrokerStalledForSecondsIsSurvivedWithoutEvents) {
   }
   EXPECT_EQ(other_status.load(), -1) << "status left connected";
   std::vector<std::string> names;
-  ASSERT_TRUE(ParseList(QueryList(), &names));
+  ASSERT_TRUE(ParseList(ServiceList(), &names));
   EXPECT_EQ(names, std::vector<std::string>{"stalled"});
 
   // A stop while the broker stalls again does not wait for the broker.

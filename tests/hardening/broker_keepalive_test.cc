@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "rig.h"
+#include "hardening_support.h"
 
 namespace svtest {
 namespace {
 
 TEST(BrokerKeepAlive, BrokerStalledPastKeepAliveIsNoticedAndRecovered) {
   if (!SlowTestsWanted()) GTEST_SKIP() << "a stall past the keep-alive takes minutes; SV_TEST_SLOW=1";
-  Rig rig;
-  ASSERT_TRUE(StartRig(&rig));
+  Harness rig;
+  ASSERT_TRUE(StartBrokerAndClients(&rig, HardeningOptions()));
   ASSERT_TRUE(StartLibrary(&rig));
   ASSERT_TRUE(MakeReady(&rig, "keepalive-dev", "keepalive", Capability("keepalive")));
   size_t mark = rig.rec.Events().size();
@@ -34,7 +34,7 @@ TEST(BrokerKeepAlive, BrokerStalledPastKeepAliveIsNoticedAndRecovered) {
   EXPECT_TRUE(WaitUntil([] { return SV_GetServiceStatus() == SV_STATUS_CONNECTED; }, kShortMs));
   ASSERT_TRUE(rig.observer.WaitReady(120000));
   ASSERT_TRUE(rig.agent.WaitReady(120000));
-  ASSERT_TRUE(WaitListening(&rig));
+  ASSERT_TRUE(WaitLibraryListening(&rig));
   ASSERT_TRUE(MakeReady(&rig, "keepalive-dev", "keepalive", Capability("keepalive")));
   size_t data = rig.rec.Count(SV_EVT_AUTOREPORT, "keepalive");
   EXPECT_TRUE(rig.agent.Publish(AgentTopic("keepalive-dev", "deviceinfo"), "{\"back\":1}"));

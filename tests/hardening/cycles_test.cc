@@ -10,7 +10,8 @@
 #include <string>
 
 #include "core/hashtable/baselib.h"
-#include "rig.h"
+#include "hardening_support.h"
+#include "support/test_refused_port.h"
 
 namespace svtest {
 namespace {
@@ -29,7 +30,7 @@ int BlocksHeld() { return newMemoryCount - freeMemoryCount; }
 
 TEST(Cycles, StartStopCyclesLeaveNoBlockThreadOrClientBehind) {
   const int cycles = Cycles();
-  Rig rig;
+  Harness rig;
   // Every tenth stop is made by the host from inside its callback; the
   // network thread then winds itself down after the callback returns.
   std::atomic<bool> stop_inside{false};
@@ -38,7 +39,7 @@ TEST(Cycles, StartStopCyclesLeaveNoBlockThreadOrClientBehind) {
     if (e.event == SV_EVT_AUTOREPORT && stop_inside.exchange(false)) inside_result = SV_Uninitialize();
     return 0;
   };
-  ASSERT_TRUE(StartRig(&rig, QuickBroker()));
+  ASSERT_TRUE(StartBrokerAndClients(&rig, HardeningOptions(QuickBroker())));
   const int base_threads = ThreadCount();
   ASSERT_GT(base_threads, 0);
   int start_blocks = -1;
@@ -51,9 +52,9 @@ TEST(Cycles, StartStopCyclesLeaveNoBlockThreadOrClientBehind) {
     // every time, also after a stop from inside the callback.
     if (start_blocks < 0) start_blocks = BlocksHeld();
     ASSERT_EQ(BlocksHeld(), start_blocks) << "blocks left over from an earlier cycle";
-    ASSERT_EQ(QueryList(), "{\"Service\":{\"e\":[ ]} }");
+    ASSERT_EQ(ServiceList(), "{\"Service\":{\"e\":[ ]} }");
     ASSERT_TRUE(rig.rec.WaitForCount(SV_EVT_BROKER_CONNECTED, static_cast<size_t>(c) + 1, kLongMs));
-    ASSERT_TRUE(WaitListening(&rig));
+    ASSERT_TRUE(WaitLibraryListening(&rig));
 
     for (int k = 0; k < 3; ++k) {
       std::string dev = "cycle-dev-" + std::to_string(k);
@@ -61,7 +62,7 @@ TEST(Cycles, StartStopCyclesLeaveNoBlockThreadOrClientBehind) {
       ASSERT_TRUE(MakeReady(&rig, dev, name, Capability(name)));
     }
     std::vector<std::string> names;
-    ASSERT_TRUE(ParseList(QueryList(), &names));
+    ASSERT_TRUE(ParseList(ServiceList(), &names));
     ASSERT_EQ(names.size(), 3u);
     ASSERT_GT(BlocksHeld(), start_blocks);
 
@@ -114,16 +115,18 @@ TEST(Cycles, StopsRightAfterStartsLeaveNothingBehind) {
   const int cycles = std::min(50, Cycles());
   for (const Setup& setup : setups) {
     SCOPED_TRACE(setup.why);
-    Rig rig;
+    RefusedPort refused;
+    Harness rig;
     std::atomic<bool> stopped{true};
     std::atomic<int> late{0};
     rig.rec.hook = [&](const HostEvent&) {
       if (stopped.load()) late++;
       return 0;
     };
-    ASSERT_TRUE(StartRig(&rig, QuickBroker()));
+    ASSERT_TRUE(StartBrokerAndClients(&rig, HardeningOptions(QuickBroker())));
     if (!setup.broker_listening) {
-      ASSERT_TRUE(rig.work->WriteIniForPort(FreeLoopbackPort()));
+      ASSERT_NE(refused.port, 0);
+      ASSERT_TRUE(rig.work->WriteIniForPort(refused.port));
     }
     const int base_threads = ThreadCount();
     for (int c = 0; c < cycles; ++c) {

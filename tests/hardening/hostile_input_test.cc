@@ -2,20 +2,16 @@
 // case must give its diagnostic line (or none), change only what it names,
 // and leave a ready witness service working.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "rig.h"
+#include "hardening_support.h"
+#include "support/test_stdout.h"
 
 namespace svtest {
 namespace {
@@ -30,42 +26,6 @@ std::string NotService(const std::string& type) { return kWhere + type + " is NO
 const std::string kWitnessDev = "witness-dev";
 const std::string kWitness = "witness";
 const std::string kWitnessCapability = Capability("witness");
-
-// Standard output of the whole process goes to a file while this lives, so
-// the library's diagnostic lines can be read back; on the way out the file
-// is copied to the real standard output.
-struct StdoutCapture {
-  StdoutCapture() {
-    dir = MakeTempDir("svstdout");
-    path = dir + "/stdout";
-    std::fflush(stdout);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    saved = dup(STDOUT_FILENO);
-    ok = fd >= 0 && saved >= 0 && dup2(fd, STDOUT_FILENO) >= 0;
-    if (fd >= 0) close(fd);
-  }
-  ~StdoutCapture() {
-    std::fflush(stdout);
-    if (saved >= 0) {
-      dup2(saved, STDOUT_FILENO);
-      close(saved);
-    }
-    std::string all = Text();
-    std::fwrite(all.data(), 1, all.size(), stdout);
-    std::fflush(stdout);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  std::string Text() {
-    std::fflush(stdout);
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  bool ok = false;
-  int saved = -1;
-  std::string dir;
-  std::string path;
-};
 
 // The lines of `text`, less those of the heartbeat barrier.
 std::vector<std::string> LinesBesidesBarrier(const std::string& text) {
@@ -83,7 +43,7 @@ std::vector<std::string> LinesBesidesBarrier(const std::string& text) {
 
 // The witness still delivers its device information, and its capability is
 // the one it sent.
-void ExpectWitnessAlive(Rig* rig, int n) {
+void ExpectWitnessAlive(Harness* rig, int n) {
   std::string data = "{\"quilCommData\":{\"witness\":" + std::to_string(n) + "}}";
   ASSERT_TRUE(rig->agent.Publish(AgentTopic(kWitnessDev, "deviceinfo"), data));
   EXPECT_TRUE(rig->rec.WaitFor(
@@ -103,14 +63,14 @@ void ExpectWitnessAlive(Rig* rig, int n) {
 }
 
 struct HostileRig {
-  Rig rig;
+  Harness rig;
   TestMqttClient hostile;  // sends the hostile messages
   StdoutCapture out;
 };
 
 void StartHostileRig(HostileRig* h) {
   ASSERT_TRUE(h->out.ok);
-  ASSERT_TRUE(StartRig(&h->rig));
+  ASSERT_TRUE(StartBrokerAndClients(&h->rig, HardeningOptions()));
   ASSERT_TRUE(h->hostile.Connect(h->rig.broker.port));
   ASSERT_TRUE(StartLibrary(&h->rig));
   ASSERT_TRUE(MakeReady(&h->rig, kWitnessDev, kWitness, kWitnessCapability));
@@ -364,7 +324,7 @@ TEST(HostileInput, EachMessageGivesItsLineAndTouchesOnlyItsOwnService) {
     }
 
     std::vector<std::string> names;
-    std::string list = QueryList();
+    std::string list = ServiceList();
     ASSERT_TRUE(ParseList(list, &names)) << Printable(list);
     std::vector<std::string> want = {kWitness};
     if (c.listed) want.push_back(*c.listed);
@@ -447,7 +407,7 @@ TEST(HostileInput, LargeAndOddPayloadsPassWholeAndStayWhole) {
   EXPECT_EQ(LinesBesidesBarrier(h.out.Text().substr(out_before)),
             (std::vector<std::string>{kParseError, kRequestSent}));
   std::vector<std::string> names;
-  ASSERT_TRUE(ParseList(QueryList(), &names));
+  ASSERT_TRUE(ParseList(ServiceList(), &names));
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{std::string(31, 'N'), kWitness}));
 

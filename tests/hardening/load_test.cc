@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "rig.h"
+#include "hardening_support.h"
 
 namespace svtest {
 namespace {
@@ -197,7 +197,7 @@ struct Readers {
     size_t previous = 0;
     for (size_t round = 0; !threads.stop.load(); ++round) {
       if (SV_GetServiceStatus() != SV_STATUS_CONNECTED) threads.Fault("status left connected");
-      std::string list = QueryList(1 << 20);
+      std::string list = ServiceList(1 << 20);
       if (!ParseList(list, &names)) {
         threads.Fault("list does not parse: " + list.substr(0, 200));
         continue;
@@ -229,12 +229,12 @@ struct Readers {
 };
 
 TEST(Load, ThousandAgentsBecomeReadyListedAndDeliverEveryMessage) {
-  Rig rig;
+  Harness rig;
   LoadHost host;
-  ASSERT_TRUE(StartRig(&rig));
+  ASSERT_TRUE(StartBrokerAndClients(&rig, HardeningOptions()));
   ASSERT_EQ(SV_Initialize(LoadCallback, &host), 0);
   ASSERT_TRUE(WaitUntil([] { return SV_GetServiceStatus() == SV_STATUS_CONNECTED; }, kLongMs));
-  ASSERT_TRUE(WaitListening(&rig));
+  ASSERT_TRUE(WaitLibraryListening(&rig));
   LoadTool tool;
   ASSERT_TRUE(tool.Start(rig.broker.port));
   Readers readers(4);
@@ -247,7 +247,7 @@ TEST(Load, ThousandAgentsBecomeReadyListedAndDeliverEveryMessage) {
       << host.ready << " of " << kAgents << " ready, " << tool.requests.load() << " requests";
 
   std::vector<std::string> names;
-  std::string full = QueryList(1 << 20);
+  std::string full = ServiceList(1 << 20);
   ASSERT_TRUE(ParseList(full, &names));
   std::set<std::string> listed(names.begin(), names.end());
   std::set<std::string> expected;
@@ -256,8 +256,8 @@ TEST(Load, ThousandAgentsBecomeReadyListedAndDeliverEveryMessage) {
   EXPECT_EQ(names.size(), static_cast<size_t>(kAgents));
   // However long the list, a buffer of the exact size holds it all, and one
   // byte less cuts exactly its last character.
-  EXPECT_EQ(QueryList(static_cast<int>(full.size()) + 1), full);
-  EXPECT_EQ(QueryList(static_cast<int>(full.size())), full.substr(0, full.size() - 1));
+  EXPECT_EQ(ServiceList(static_cast<int>(full.size()) + 1), full);
+  EXPECT_EQ(ServiceList(static_cast<int>(full.size())), full.substr(0, full.size() - 1));
 
   for (int seq = 0; seq < kRounds; ++seq) {
     for (int i = 0; i < kAgents; ++i) {

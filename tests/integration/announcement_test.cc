@@ -1,17 +1,12 @@
 // Announcements: which ones make a service, which end one, renaming, and
 // devIDs that cannot be used.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "support/test_harness.h"
+#include "support/test_stdout.h"
 
 namespace svtest {
 namespace {
@@ -150,37 +145,6 @@ TEST(Announcement, NewNameForTheSameDeviceEndsTheOldName) {
   ASSERT_TRUE(h.rec.WaitForCount(SV_EVT_AUTOREPORT, 1, kLongMs, "new"));
 }
 
-// Sends the process's stdout to a file while in scope.
-struct StdoutCapture {
-  StdoutCapture() {
-    path = MakeTempDir("svstdout") + "/out.txt";
-    std::fflush(stdout);
-    saved = dup(1);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0 && saved >= 0) {
-      dup2(fd, 1);
-      close(fd);
-    }
-  }
-  std::string Finish() {
-    std::fflush(stdout);
-    if (saved >= 0) {
-      dup2(saved, 1);
-      close(saved);
-      saved = -1;
-    }
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  ~StdoutCapture() {
-    Finish();
-    std::remove(path.c_str());
-    rmdir(path.substr(0, path.rfind('/')).c_str());
-  }
-  std::string path;
-  int saved = -1;
-};
-
 TEST(Announcement, UnusableDevIdIsDroppedWithALine) {
   Harness h;
   ASSERT_TRUE(StartAll(&h));
@@ -189,12 +153,13 @@ TEST(Announcement, UnusableDevIdIsDroppedWithALine) {
   const std::string line = "[core/src/ostmqtthal][MqttHal_Message_Process] Invalid devID\n";
 
   StdoutCapture capture;
+  ASSERT_TRUE(capture.ok);
   ASSERT_TRUE(h.agent.Publish(AgentTopic(dev64, "agentinfoack"), Announcement("toolong")));
   ASSERT_TRUE(h.agent.Publish(AgentTopic(dev64, "notify"), "{}"));
   ASSERT_TRUE(h.agent.Publish(AgentTopic("", "agentinfoack"), Announcement("empty")));
   ASSERT_TRUE(h.agent.Publish(AgentTopic("", "notify"), "{}"));
   ASSERT_TRUE(Sync(&h));
-  std::string out = capture.Finish();
+  std::string out = capture.Text();
 
   for (const ReceivedMessage& m : h.observer.Messages()) {
     bool request = m.topic.find("/agentcallbackreq") != std::string::npos;

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "support/test_harness.h"
 
 namespace svtest {
 namespace {
@@ -161,8 +161,8 @@ TEST(Callback, CallbackMayCallExportsWhileHostThreadsAreNotBlocked) {
 
 TEST(Concurrency, HostThreadsUseTheExportsWhileMessagesFlow) {
   Harness h;
-  BrokerOptions options;
-  options.extra_lines.push_back("max_queued_messages 0");
+  HarnessOptions options;
+  options.broker.extra_lines.push_back("max_queued_messages 0");
   ASSERT_TRUE(StartAll(&h, options));
   const std::string capA = Capability("A");
   const std::string capB = "{\"quilCommData\":{\"infoSpec\":{\"B\":\"" + std::string(500, 'b') + "\"}}}";

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "support/test_harness.h"
 
 namespace svtest {
 namespace {
@@ -112,8 +112,8 @@ TEST(Connection, NoBrokerAtStartThenOneComesUpOnThatPort) {
 
 TEST(Connection, RefusingBrokerGetsPacedRetriesAndNoEvents) {
   Harness h;
-  BrokerOptions refuse;
-  refuse.allow_anonymous = false;
+  HarnessOptions refuse;
+  refuse.broker.allow_anonymous = false;
   ASSERT_TRUE(StartBrokerAndClients(&h, refuse));
   ASSERT_EQ(SV_Initialize(RecordHostEvent, &h.rec), 0);
   const std::string attempt = "New connection from";

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "support/test_harness.h"
 
 namespace svtest {
 namespace {

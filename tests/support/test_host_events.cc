@@ -58,4 +58,17 @@ void EventRecorder::Clear() {
   events.clear();
 }
 
+long FindEvent(const std::vector<HostEvent>& events, size_t from, int code) {
+  for (size_t i = from; i < events.size(); ++i) {
+    if (events[i].event == code) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+bool EventAfter(EventRecorder* rec, size_t from, int code, int timeout_ms) {
+  return rec->WaitFor(
+      [&](const std::vector<HostEvent>& all) { return FindEvent(all, from, code) >= 0; },
+      timeout_ms);
+}
+
 }  // namespace svtest

@@ -47,6 +47,11 @@ struct EventRecorder {
   std::vector<HostEvent> events;
 };
 
+// The index of the first event with this code at or after `from`, or -1.
+long FindEvent(const std::vector<HostEvent>& events, size_t from, int code);
+// Waits for an event with this code at or after index `from`.
+bool EventAfter(EventRecorder* rec, size_t from, int code, int timeout_ms);
+
 int SV_CALL RecordHostEvent(int event, const char* serviceName, const char* data, int dataLength,
                             void* userData);
 

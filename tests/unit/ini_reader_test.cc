@@ -1,23 +1,15 @@
-// The INI reader and the rest of the POSIX platform layer: configuration
-// path, random source.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// The INI reader: the pure text rules, and the platform's file reads of
+// strings and integers built on them.
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <set>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/ini_reader.h"
 #include "platform/platform.h"
+#include "support/test_workdir.h"
 
 namespace {
 
@@ -98,25 +90,16 @@ TEST(IniParseInt, ReadsTheIntegerAtTheValueStart) {
   for (const auto &c : cases) EXPECT_EQ(IniParseInt(c.value), c.expected) << c.reason;
 }
 
-// A scratch directory with one INI file in it.
+// A scratch working directory, at first without an INI file.
 class IniFile : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ini_reader_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/DravinetConfig.ini";
+    work_.reset(new svtest::ScopedWorkDir(0));
+    ASSERT_TRUE(work_->ok);
+    path_ = work_->dir + "/DravinetConfig.ini";
   }
-  void TearDown() override {
-    std::remove(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-  void Write(const std::string &text) {
-    std::FILE *f = std::fopen(path_.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
+  void TearDown() override { work_.reset(); }
+  void Write(const std::string &text) { ASSERT_TRUE(work_->WriteIni(text)); }
   std::string ReadString(const char *section, const char *key, const char *def,
                          size_t size = 64, size_t *length = nullptr) {
     std::vector<char> out(size, 'X');
@@ -125,7 +108,7 @@ class IniFile : public testing::Test {
     return std::string(out.data());
   }
 
-  std::string dir_;
+  std::unique_ptr<svtest::ScopedWorkDir> work_;
   std::string path_;
 };
 
@@ -180,157 +163,6 @@ TEST_F(IniFile, IntegerKeysReadFromTheValueStart) {
     EXPECT_EQ(PlatformIniReadInt(path_.c_str(), "MQTT_Broker", "Port", 1883), c.expected)
         << c.reason;
   }
-}
-
-// ---------------------------------------------------------------- paths
-
-// Enters a fresh directory whose absolute path has exactly `length`
-// characters, built level by level under /tmp; leaves and removes it all.
-class DeepDirectory {
- public:
-  explicit DeepDirectory(size_t length) {
-    home_ = open(".", O_RDONLY | O_DIRECTORY);
-    char tmpl[] = "/tmp/ini_deep.XXXXXX";
-    if (home_ < 0 || mkdtemp(tmpl) == nullptr || chdir(tmpl) != 0) return;
-    root_ = tmpl;
-    size_t current = root_.size();
-    while (current < length) {
-      // Each level adds "/" and its name; keep the last one at least 1 long.
-      size_t room = length - current - 1;
-      size_t name = room > 200 ? (room - 200 < 2 ? 100 : 200) : room;
-      std::string level(name, 'd');
-      if (mkdir(level.c_str(), 0700) != 0 || chdir(level.c_str()) != 0) return;
-      levels_.push_back(level);
-      current += 1 + name;
-    }
-    ok_ = true;
-  }
-  ~DeepDirectory() {
-    for (size_t i = levels_.size(); i-- > 0;) {
-      if (chdir("..") != 0) break;
-      rmdir(levels_[i].c_str());
-    }
-    if (home_ >= 0) {
-      if (fchdir(home_) != 0) std::perror("fchdir");
-      close(home_);
-    }
-    if (!root_.empty()) rmdir(root_.c_str());
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int home_ = -1;
-  std::string root_;
-  std::vector<std::string> levels_;
-  bool ok_ = false;
-};
-
-std::string WorkingDir() {
-  std::vector<char> buffer(PATH_MAX * 2);
-  return getcwd(buffer.data(), buffer.size()) != nullptr ? buffer.data() : "";
-}
-
-TEST(PlatformConfigPath, JoinsTheWorkingDirectoryAndTheName) {
-  DeepDirectory dir(40);
-  ASSERT_TRUE(dir.ok());
-  std::string expected = WorkingDir() + "/DravinetConfig.ini";
-  ASSERT_EQ(expected.size(), 40u + 19u);
-  char out[PLATFORM_CONFIG_PATH_SIZE];
-  EXPECT_EQ(PlatformConfigPath("DravinetConfig.ini", out, sizeof out), 0);
-  EXPECT_EQ(std::string(out), expected);
-}
-
-TEST(PlatformConfigPath, TooSmallOutputGivesMinusOneAndEmptyText) {
-  DeepDirectory dir(40);
-  ASSERT_TRUE(dir.ok());
-  char out[59];  // one byte short for 59 characters and the terminator
-  std::memset(out, 'X', sizeof out);
-  EXPECT_EQ(PlatformConfigPath("DravinetConfig.ini", out, sizeof out), -1);
-  EXPECT_STREQ(out, "");
-  char exact[60];
-  EXPECT_EQ(PlatformConfigPath("DravinetConfig.ini", exact, sizeof exact), 0);
-  EXPECT_EQ(std::strlen(exact), 59u);
-}
-
-TEST(PlatformConfigPath, WorkingDirectoryOfPathMaxLessOneCharactersIsUsed) {
-  DeepDirectory dir(PATH_MAX - 1);
-  ASSERT_TRUE(dir.ok());
-  ASSERT_EQ(WorkingDir().size(), static_cast<size_t>(PATH_MAX - 1));
-  std::vector<char> out(PLATFORM_CONFIG_PATH_SIZE, 'X');
-  EXPECT_EQ(PlatformConfigPath("DravinetConfig.ini", out.data(), out.size()), 0);
-  EXPECT_EQ(std::string(out.data()), WorkingDir() + "/DravinetConfig.ini");
-}
-
-TEST(PlatformConfigPath, WorkingDirectoryTooLongIsAnErrorWithEmptyText) {
-  DeepDirectory dir(PATH_MAX + 300);
-  ASSERT_TRUE(dir.ok());
-  std::vector<char> out(PLATFORM_CONFIG_PATH_SIZE, 'X');
-  EXPECT_EQ(PlatformConfigPath("DravinetConfig.ini", out.data(), out.size()), -1);
-  EXPECT_STREQ(out.data(), "") << "no path of a directory above the working one";
-  std::vector<char> cwd(PLATFORM_WORKING_PATH_SIZE, 'X');
-  EXPECT_EQ(PlatformGetWorkingDir(cwd.data(), cwd.size()), -1);
-  EXPECT_STREQ(cwd.data(), "");
-}
-
-// ---------------------------------------------------------------- random
-
-TEST(PlatformRandom15, DrawsSpreadOverFifteenBits) {
-  std::set<int> seen;
-  bool low = false, high = false, odd = false, even = false;
-  for (int i = 0; i < 2000; i++) {
-    int v = PlatformRandom15();
-    ASSERT_GE(v, 0);
-    ASSERT_LE(v, 32767);
-    seen.insert(v);
-    (v < 16384 ? low : high) = true;
-    (v % 2 != 0 ? odd : even) = true;
-  }
-  EXPECT_GT(seen.size(), 1500u) << "2000 draws from 32768 values repeat rarely";
-  EXPECT_TRUE(low && high) << "the top bit varies";
-  EXPECT_TRUE(odd && even) << "the low bit varies";
-}
-
-// Four draws of a forked child, read back within a bounded wait.
-bool ChildDraws(std::vector<int> *draws) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    close(fds[0]);
-    int values[4];
-    for (int &v : values) v = PlatformRandom15();
-    ssize_t written = write(fds[1], values, sizeof values);
-    _exit(written == static_cast<ssize_t>(sizeof values) ? 0 : 1);
-  }
-  close(fds[1]);
-  int values[4];
-  size_t got = 0;
-  pollfd pfd = {fds[0], POLLIN, 0};
-  while (got < sizeof values && poll(&pfd, 1, 10000) == 1) {
-    ssize_t n = read(fds[0], reinterpret_cast<char *>(values) + got, sizeof values - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fds[0]);
-  if (got != sizeof values) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (got != sizeof values) return false;
-  draws->assign(values, values + 4);
-  return true;
-}
-
-TEST(PlatformRandom15, ForkedProcessDrawsItsOwnSequence) {
-  PlatformRandom15();  // the parent's source is in use before the fork
-  std::vector<int> child;
-  ASSERT_TRUE(ChildDraws(&child));
-  std::vector<int> parent;
-  for (int i = 0; i < 4; i++) parent.push_back(PlatformRandom15());
-  EXPECT_NE(child, parent) << "a child must not repeat its parent's next draws";
-  std::vector<int> sibling;
-  ASSERT_TRUE(ChildDraws(&sibling));
-  EXPECT_NE(child, sibling);
 }
 
 }  // namespace

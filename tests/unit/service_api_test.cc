@@ -1,19 +1,16 @@
 // The router from the MQTT layer's reports to the host's callback, driven
 // directly: the library is started against a port where nothing listens,
 // so no report comes from the network meanwhile.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "api/service_api.h"
 #include "api/serviceapi.h"
+#include "support/test_refused_port.h"
+#include "support/test_workdir.h"
 
 namespace {
 
@@ -35,39 +32,20 @@ int SV_CALL Record(int event, const char *name, const char *data, int dataLength
 class Router : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A bound socket that never listens: connects to it are refused, and
-    // no other test can take the port meanwhile.
-    port_socket_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(port_socket_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(getsockname(port_socket_, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-
-    char dir_template[] = "/tmp/sv-router-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-    std::FILE *ini = std::fopen((dir_ + "/DravinetConfig.ini").c_str(), "w");
-    ASSERT_NE(ini, nullptr);
-    std::fprintf(ini, "[MQTT_Broker]\nPort=%d\n", ntohs(addr.sin_port));
-    std::fclose(ini);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_NE(refused_.port, 0);
+    work_.reset(new svtest::ScopedWorkDir(refused_.port));
+    ASSERT_TRUE(work_->ok);
     calls.clear();
     ASSERT_EQ(SV_Initialize(Record, &marker_), 0);
   }
   void TearDown() override {
     SV_Uninitialize();
-    if (chdir(old_cwd_) != 0) ADD_FAILURE() << "cannot go back to " << old_cwd_;
-    std::remove((dir_ + "/DravinetConfig.ini").c_str());
-    rmdir(dir_.c_str());
-    close(port_socket_);
+    work_.reset();
   }
 
-  int port_socket_ = -1;
-  std::string dir_;
-  char old_cwd_[4096] = {0};
+  // Connects to it are refused, and no other test can take the port meanwhile.
+  svtest::RefusedPort refused_;
+  std::unique_ptr<svtest::ScopedWorkDir> work_;
   int marker_ = 0;
 };
 

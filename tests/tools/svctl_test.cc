@@ -94,38 +94,30 @@ class SvctlTest : public ::testing::Test {
   std::string dir, cwd, tmp;
 };
 
-TEST_F(SvctlTest, UsageErrorsExit2WithoutOutput) {
+// The rules themselves are a unit table (svctl_args_test.cc); here is what
+// the process does with a broken command line: exit 2, nothing on stdout,
+// the reason and where to look on stderr, and no private directory made.
+TEST_F(SvctlTest, UsageErrorsExit2WithTheReasonOnStderr) {
   struct Case {
     std::vector<std::string> args;
-    const char *why;
+    std::string err;  // whole, or its start when it ends in "..."
   } const cases[] = {
-      {{}, "no command"},
-      {{"bogus"}, "unknown command"},
-      {{"list", "--bogus"}, "unknown option"},
-      {{"cap"}, "NAME missing"},
-      {{"list", "extra"}, "list takes no argument"},
-      {{"action", "alpha"}, "REQUEST missing"},
-      {{"action", "alpha", "{\"quilCommData\":"}, "REQUEST is not JSON"},
-      {{"action", "alpha", "{} trailing"}, "text after the JSON value"},
-      {{"action", "alpha", "@" + std::string("/nonexistent/req.json")}, "unreadable @file"},
-      {{"start", "alpha", "  "}, "empty REQUEST"},
-      {{"cap", std::string(32, 'n')}, "names have at most 31 characters"},
-      {{"list", "--raw"}, "--raw is for cap"},
-      {{"list", "--timeout", "1"}, "--wait bounds list"},
-      {{"cap", "alpha", "--json"}, "cap prints JSON already"},
-      {{"list", "--wait", "-1"}, "negative seconds"},
-      {{"list", "--wait"}, "seconds missing"},
-      {{"list", "--wait", "1x"}, "not a number"},
-      {{"--broker", "127.0.0.1", "list"}, "no port"},
-      {{"--broker", "127.0.0.1:0", "list"}, "port 0"},
-      {{"--broker", "127.0.0.1:65536", "list"}, "port too large"},
-      {{"--broker", ":1883", "list"}, "no host"},
+      {{}, "usage: svctl [OPTIONS] COMMAND [ARGS]\n..."},
+      {{"bogus"}, "svctl: unknown command bogus\nTry 'svctl --help'.\n"},
+      {{"--broker", "127.0.0.1:1", "cap"},
+       "svctl: cap: expected cap NAME [--raw] [--wait S]\nTry 'svctl cap --help'.\n"},
+      {{"--broker", "127.0.0.1:1", "action", "alpha", "{"},
+       "svctl: REQUEST is not valid JSON (near byte 1)\nTry 'svctl action --help'.\n"},
   };
   for (const Case &c : cases) {
     Result r = Svctl(c.args);
-    EXPECT_EQ(r.code, 2) << c.why;
-    EXPECT_EQ(r.out, "") << c.why;
-    EXPECT_NE(r.err, "") << c.why;
+    EXPECT_EQ(r.code, 2) << c.err;
+    EXPECT_EQ(r.out, "") << c.err;
+    if (c.err.size() > 3 && c.err.compare(c.err.size() - 3, 3, "...") == 0) {
+      EXPECT_EQ(r.err.rfind(c.err.substr(0, c.err.size() - 3), 0), 0u) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
   }
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }

@@ -5,18 +5,11 @@
 
 #include <cstdio>
 #include <ctime>
-#include <memory>
+
+#include "json_ptr.h"
+#include "platform/console.h"
 
 namespace {
-
-struct JsonDeleter {
-  void operator()(cJSON *item) const { cJSON_Delete(item); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
-struct CharDeleter {
-  void operator()(char *text) const { cJSON_free(text); }
-};
 
 // Seconds since the epoch and the millisecond within it.
 void SplitTime(std::chrono::system_clock::time_point when, std::time_t *secs,
@@ -71,7 +64,8 @@ std::string ShortForm(std::string_view data, size_t maxChars) {
   while (!out.empty() && out.back() == ' ') out.pop_back();
   if (i < data.size()) {
     char tail[48];
-    std::snprintf(tail, sizeof tail, "... (%zu bytes)", data.size());
+    std::snprintf(tail, sizeof tail, "... (%llu bytes)",
+                  static_cast<unsigned long long>(data.size()));
     out += tail;
   }
   return out;
@@ -82,7 +76,7 @@ std::string FormatEventLine(const Event &e, size_t maxChars) {
   int millis;
   SplitTime(e.when, &secs, &millis);
   std::tm local{};
-  localtime_r(&secs, &local);
+  ConsoleLocalTime(secs, &local);
   char stamp[32];
   if (std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local) == 0)
     stamp[0] = '\0';
@@ -98,7 +92,7 @@ std::string FormatEventJson(const Event &e) {
   int millis;
   SplitTime(e.when, &secs, &millis);
   std::tm utc{};
-  gmtime_r(&secs, &utc);
+  ConsoleUtcTime(secs, &utc);
   char day[32];
   if (std::strftime(day, sizeof day, "%Y-%m-%dT%H:%M:%S", &utc) == 0)
     day[0] = '\0';
@@ -114,6 +108,6 @@ std::string FormatEventJson(const Event &e) {
   cJSON_AddNumberToObject(root.get(), "dataLength",
                           static_cast<double>(e.data.size()));
   cJSON_AddStringToObject(root.get(), "data", e.data.c_str());
-  std::unique_ptr<char, CharDeleter> text(cJSON_PrintUnformatted(root.get()));
+  JsonText text(cJSON_PrintUnformatted(root.get()));
   return text ? std::string(text.get()) : std::string("{}");
 }

@@ -4,32 +4,15 @@
 #ifndef SVCTL_HOST_SESSION_H
 #define SVCTL_HOST_SESSION_H
 
-#include <atomic>
 #include <cstdio>
 #include <string>
-#include <string_view>
-#include <thread>
 
+#include "broker_address.h"
 #include "event_queue.h"
-
-// The file the library reads at SV_Initialize, in the working directory.
-constexpr char kIniFileName[] = "DravinetConfig.ini";
-
-struct BrokerAddress {
-  std::string host = "127.0.0.1";
-  int port = 1883;
-};
-
-// Splits "HOST:PORT" ("[::1]:1883" for IPv6); false when it is not one.
-bool ParseBrokerAddress(std::string_view text, BrokerAddress *out);
-
-// Reads the address from an INI file the way the library does, for
-// messages only; the library's defaults where the file or a key is missing.
-BrokerAddress ReadBrokerAddress(const char *path);
 
 struct HostSessionOptions {
   // Set: run the library in a private temporary directory whose INI names
-  // this broker.  Empty host: use the INI of the working directory.
+  // privateBroker.  Unset: use the INI of the working directory.
   BrokerAddress privateBroker;
   bool usePrivateBroker = false;
   bool verbose = false;  // the library's stdout lines go to stderr
@@ -39,10 +22,9 @@ struct HostSessionOptions {
 struct HostSession {
   std::FILE *out = nullptr;  // svctl's own output: the original stdout
   std::string tempDir;       // private working directory, removed at close
-  int oldCwd = -1;           // where to return before removing tempDir
+  std::string oldCwd;        // where to return before removing tempDir
+  bool watchingSignals = false;
   bool started = false;      // SV_Initialize succeeded
-  std::thread signalThread;
-  std::atomic<bool> signalStop{false};
 
   HostSession() = default;
   HostSession(const HostSession &) = delete;

@@ -1,0 +1,50 @@
+// What svctl, the console host, needs of the operating system beyond the
+// standard library: calendar fields, its process id, the signals that end
+// it, a private directory, and a stdout split between its own output and the
+// library's diagnostic lines.  Linked into svctl only, never into the library.
+#ifndef PLATFORM_CONSOLE_H
+#define PLATFORM_CONSOLE_H
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+// Calendar fields of secs in local time and in UTC; false when the OS
+// cannot convert it.
+bool ConsoleLocalTime(std::time_t secs, std::tm *out);
+bool ConsoleUtcTime(std::time_t secs, std::tm *out);
+
+long ConsoleProcessId();
+
+// The numbers reported for the ways an operator ends svctl (exit 128+N).
+// Windows maps Ctrl+C to the first, Ctrl+Break to the second and closing the
+// console window, logoff and shutdown to the third.
+constexpr int kConsoleSignalInterrupt = 2;  // SIGINT
+constexpr int kConsoleSignalTerminate = 15;  // SIGTERM
+constexpr int kConsoleSignalHangup = 1;  // SIGHUP
+
+// Calls onSignal(signo, context) on a thread of the layer for every SIGINT,
+// SIGTERM or SIGHUP (or their console counterparts) until
+// ConsoleUnwatchSignals; a reader that goes away no longer ends the process
+// (SIGPIPE is ignored).  Call it before the library starts its thread: on
+// POSIX that thread inherits the blocked signals, so none lands on it.
+bool ConsoleWatchSignals(void (*onSignal)(int signo, void *context),
+                         void *context, std::string *error);
+void ConsoleUnwatchSignals();  // nothing when not watching
+
+// Creates a fresh directory "<TMPDIR or the system's temp dir>/<prefix>XXXXXX"
+// readable by its owner only; *path is absolute.
+bool ConsoleMakePrivateDir(const char *prefix, std::string *path,
+                           std::string *error);
+
+// Makes stdout line-buffered (unbuffered where the C runtime has no line
+// buffering), so diagnostic lines leave in the order they are printed.  Call
+// before anything is written to stdout.
+void ConsoleLineBufferStdout();
+
+// Gives svctl a stream of its own on the original stdout (returned, or null
+// with *error set) and points the process's stdout, where the library prints
+// its diagnostic lines, at stderr (toStderr) or at the null device.
+std::FILE *ConsoleSplitStdout(bool toStderr, std::string *error);
+
+#endif  // PLATFORM_CONSOLE_H

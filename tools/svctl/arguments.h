@@ -1,0 +1,44 @@
+// svctl's command line: what ParseArgs reads from argv, and the checks of
+// one command's arguments, REQUEST included.
+#ifndef SVCTL_ARGUMENTS_H
+#define SVCTL_ARGUMENTS_H
+
+#include <string>
+#include <vector>
+
+#include "broker_address.h"
+#include "command_table.h"
+
+struct Options {
+  const CommandInfo *command = nullptr;
+  std::vector<std::string> args;
+  bool json = false;
+  bool raw = false;
+  bool quiet = false;
+  bool verbose = false;
+  bool help = false;
+  bool version = false;
+  bool waitSet = false;
+  bool timeoutSet = false;
+  double wait = 0;
+  double timeout = 0;
+  bool haveBroker = false;
+  BrokerAddress broker;
+  std::string request;  // loaded text of REQUEST, or the default
+};
+
+// Fills *o from argv.  Options may come before or after the command.
+// False with *error set on an unknown command or option or a bad value.
+bool ParseArgs(int argc, char **argv, Options *o, std::string *error);
+
+// Checks of one command's arguments once --help is ruled out; loads REQUEST.
+bool CheckCommand(Options *o, std::string *error);
+
+// REQUEST as text, @FILE or @- (stdin); it must be one JSON value.  A
+// trailing line end is dropped.
+bool LoadRequest(const std::string &arg, std::string *text, std::string *error);
+
+// Drops blanks and line ends at the end of *text.
+void TrimTrailingBlanks(std::string *text);
+
+#endif  // SVCTL_ARGUMENTS_H

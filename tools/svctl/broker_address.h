@@ -1,0 +1,24 @@
+// The broker svctl talks about: from --broker, or from the INI file the
+// library reads.
+#ifndef SVCTL_BROKER_ADDRESS_H
+#define SVCTL_BROKER_ADDRESS_H
+
+#include <string>
+#include <string_view>
+
+// The file the library reads at SV_Initialize, in the working directory.
+constexpr char kIniFileName[] = "DravinetConfig.ini";
+
+struct BrokerAddress {
+  std::string host = "127.0.0.1";
+  int port = 1883;
+};
+
+// Splits "HOST:PORT" ("[::1]:1883" for IPv6); false when it is not one.
+bool ParseBrokerAddress(std::string_view text, BrokerAddress *out);
+
+// Reads the address from an INI file with the library's own reader, for
+// messages only; the library's defaults where the file or a key is missing.
+BrokerAddress ReadBrokerAddress(const char *path);
+
+#endif  // SVCTL_BROKER_ADDRESS_H

@@ -1,0 +1,132 @@
+// The command table and svctl's help texts.
+#include "command_table.h"
+
+#include "commands.h"
+
+const CommandInfo kCommands[] = {
+    {"watch", Cmd::kWatch, 0, 0, kAllowJson | kAllowWait, -1, 0,
+     "watch [--json] [--wait S]",
+     "Connects once and prints every event as it arrives, one line each:\n"
+     "time, event name, service, a short form of the data.  Runs until\n"
+     "SIGINT, SIGTERM or SIGHUP (exit 0), or for --wait S seconds.\n"
+     "\n"
+     "  --json     one JSON object per line: time (UTC), event, name,\n"
+     "             service, dataLength, data (the whole text)\n"
+     "  --wait S   stop after S seconds; exit 3 if the broker was never\n"
+     "             reached\n",
+     CmdWatch},
+    {"list", Cmd::kList, 0, 0, kAllowJson | kAllowWait, 12, 0,
+     "list [--json] [--wait S]",
+     "Waits for the broker and gives services time to answer, then prints\n"
+     "the known services as a table: name, and whether the service is ready\n"
+     "(its capability has arrived).  Services answer a new host after their\n"
+     "next heartbeat, so S should exceed the agents' heartbeat interval.\n"
+     "\n"
+     "  --json     print the library's own list text instead\n"
+     "  --wait S   the whole wait, broker included (default 12, above the\n"
+     "             sample agent's 10 s heartbeat); exit 3 if the broker\n"
+     "             is not reached within it\n",
+     CmdList},
+    {"cap", Cmd::kCap, 1, 1, kAllowRaw | kAllowWait | kAllowTimeout, 15, 0,
+     "cap NAME [--raw] [--wait S]",
+     "Waits until service NAME is ready and prints its capability,\n"
+     "pretty-printed.\n"
+     "\n"
+     "  --raw      print the text exactly as the service sent it\n"
+     "  --wait S   how long to wait for the broker and NAME (default 15;\n"
+     "             --timeout S means the same here); exit 3 after it\n",
+     CmdCap},
+    {"start", Cmd::kStart, 1, 2, kAllowJson | kAllowWait | kAllowTimeout, 5,
+     15, "start NAME [REQUEST] [--json] [--wait S] [--timeout S]",
+     "Sends an auto-report start request to NAME and prints what comes back\n"
+     "from it (replies, auto-report data, events) for --wait seconds.\n"
+     "Without REQUEST the sample agent's start request is sent (commCmd 2053,\n"
+     "every second).  REQUEST is a JSON text, @FILE, or @- for stdin.\n"
+     "\n"
+     "  --json       print events as JSON objects, as watch --json does\n"
+     "  --wait S     how long to print what comes back (default 5)\n"
+     "  --timeout S  how long to wait for the broker and NAME to be ready\n"
+     "               (default 15)\n"
+     "Exit 1 if the request is refused or its reply reports a failure, 3 if\n"
+     "nothing came back from NAME within --wait (with --wait 0: exit 0 once\n"
+     "sent).\n",
+     CmdRequest},
+    {"stop", Cmd::kStop, 1, 2, kAllowJson | kAllowWait | kAllowTimeout, 5, 15,
+     "stop NAME [REQUEST] [--json] [--wait S] [--timeout S]",
+     "Sends an auto-report stop request to NAME and prints what comes back,\n"
+     "until its reply or for at most --wait seconds.  Without REQUEST the\n"
+     "sample agent's stop request is sent (commCmd 2056).  REQUEST is a JSON\n"
+     "text, @FILE, or @- for stdin.\n"
+     "\n"
+     "  --json       print events as JSON objects, as watch --json does\n"
+     "  --wait S     how long to wait for the reply (default 5)\n"
+     "  --timeout S  how long to wait for the broker and NAME to be ready\n"
+     "               (default 15)\n"
+     "Exit 1 if the request is refused or its reply reports a failure, 3 if\n"
+     "no reply came within --wait (with --wait 0: exit 0 once sent).\n",
+     CmdRequest},
+    {"action", Cmd::kAction, 2, 2, kAllowJson | kAllowWait | kAllowTimeout, 5,
+     15, "action NAME REQUEST [--json] [--wait S] [--timeout S]",
+     "Sends an action request to NAME and prints what comes back, until its\n"
+     "reply or for at most --wait seconds.  REQUEST is a JSON text, @FILE, or\n"
+     "@- for stdin.  A reply is an ACTION_RESULT event from NAME; when the\n"
+     "request has a quilCommData.sessionID, only a reply with the same one.\n"
+     "\n"
+     "  --json       print events as JSON objects, as watch --json does\n"
+     "  --wait S     how long to wait for the reply (default 5)\n"
+     "  --timeout S  how long to wait for the broker and NAME to be ready\n"
+     "               (default 15)\n"
+     "Exit 1 if the request is refused or its reply reports a failure\n"
+     "(response.statuscode outside 200..299), 3 if no reply came within\n"
+     "--wait (with --wait 0: exit 0 once sent).\n",
+     CmdRequest},
+};
+const size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
+
+namespace {
+
+const char kCommonOptions[] =
+    "Options of every command:\n"
+    "  --broker HOST:PORT  use this broker: svctl runs the library in a\n"
+    "                      private temporary directory with its own\n"
+    "                      DravinetConfig.ini (else the library reads\n"
+    "                      DravinetConfig.ini in the working directory)\n"
+    "  -q, --quiet         no waiting messages on stderr\n"
+    "  -v, --verbose       show the library's diagnostic lines on stderr\n"
+    "  -h, --help          this help\n";
+
+const char kExitCodes[] =
+    "Exit codes: 0 done, 1 request failed, 2 usage, 3 timeout (broker or\n"
+    "service not reached), 128+N ended by signal N (watch: 0).\n";
+
+}  // namespace
+
+void PrintUsage(std::FILE *to) {
+  std::fprintf(to,
+               "usage: svctl [OPTIONS] COMMAND [ARGS]\n"
+               "\n"
+               "A console for the services on an MQTT broker.\n"
+               "\n"
+               "Commands:\n");
+  for (const CommandInfo &c : kCommands)
+    std::fprintf(to, "  svctl %s\n", c.synopsis);
+  std::fprintf(to,
+               "  svctl help [COMMAND]\n"
+               "\n%s"
+               "  --version           print the library's version\n"
+               "\n%s"
+               "\n"
+               "svctl COMMAND --help describes one command.\n",
+               kCommonOptions, kExitCodes);
+}
+
+void PrintCommandHelp(std::FILE *to, const CommandInfo &c) {
+  std::fprintf(to, "usage: svctl %s\n\n%s\n%s\n%s", c.synopsis, c.help,
+               kCommonOptions, kExitCodes);
+}
+
+const CommandInfo *FindCommand(std::string_view name) {
+  for (const CommandInfo &c : kCommands)
+    if (name == c.name) return &c;
+  return nullptr;
+}

@@ -1,0 +1,55 @@
+// svctl's commands: one row each with its arguments, the options it takes,
+// its defaults, its help and the function that runs it.  A new command is a
+// new row and a function.
+#ifndef SVCTL_COMMAND_TABLE_H
+#define SVCTL_COMMAND_TABLE_H
+
+#include <cstddef>
+#include <cstdio>
+#include <string_view>
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitTimeout = 3;
+
+// The library keeps 31 characters of a service name; a longer NAME can never
+// match one.
+constexpr size_t kMaxNameLength = 31;
+
+enum class Cmd { kWatch, kList, kCap, kStart, kStop, kAction };
+
+// Options a command accepts beyond the ones every command takes.
+enum OptionFlag : unsigned {
+  kAllowJson = 1u << 0,
+  kAllowRaw = 1u << 1,
+  kAllowWait = 1u << 2,
+  kAllowTimeout = 1u << 3,
+};
+
+struct Run;
+
+struct CommandInfo {
+  const char *name;
+  Cmd cmd;
+  int minArgs;
+  int maxArgs;
+  unsigned allowed;     // OptionFlag bits
+  double defaultWait;   // seconds; below 0: no bound
+  double defaultTimeout;
+  const char *synopsis;
+  const char *help;
+  int (*run)(Run *run);  // an exit code
+};
+
+extern const CommandInfo kCommands[];
+extern const size_t kCommandCount;
+
+// The row of a command name, null for an unknown one.
+const CommandInfo *FindCommand(std::string_view name);
+
+// svctl --help, and svctl COMMAND --help.
+void PrintUsage(std::FILE *to);
+void PrintCommandHelp(std::FILE *to, const CommandInfo &c);
+
+#endif  // SVCTL_COMMAND_TABLE_H

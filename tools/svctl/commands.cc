@@ -1,0 +1,124 @@
+// watch, list and cap: the commands that only look.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "event_format.h"
+#include "json_ptr.h"
+#include "run.h"
+#include "service_queries.h"
+#include "waits.h"
+
+int CmdWatch(Run *run) {
+  double wait = WaitOf(*run);
+  bool bounded = wait >= 0;
+  Clock::time_point deadline = bounded ? After(wait) : Clock::time_point();
+  Clock::time_point hint = Clock::now() + kQuietConnect;
+  bool told = false;
+  for (;;) {
+    bool useHint = !told && !run->connected && (!bounded || hint < deadline);
+    Event e;
+    WaitResult r = NextEvent(run, useHint || bounded,
+                             useHint ? hint : deadline, &e);
+    if (r == WaitResult::kSignal) return kExitOk;
+    if (r == WaitResult::kTimeout) {
+      if (useHint) {
+        Note(*run, "waiting for broker %s ...", BrokerText(*run).c_str());
+        told = true;
+        continue;
+      }
+      if (run->everConnected) return kExitOk;
+      Fail("broker %s not reached within %g s", BrokerText(*run).c_str(),
+           wait);
+      return kExitTimeout;
+    }
+    if (!EmitEvent(run, e)) return kExitOk;  // the reader has gone
+    if (e.code == SV_EVT_BROKER_DISCONNECTED) {
+      Note(*run, "broker connection lost; waiting for broker %s ...",
+           BrokerText(*run).c_str());
+      told = true;
+    }
+  }
+}
+
+int CmdList(Run *run) {
+  double wait = WaitOf(*run);
+  Clock::time_point deadline = After(wait);
+  WaitResult r = WaitForBroker(run, deadline);
+  if (r == WaitResult::kSignal) return SignalExit(run);
+  if (r == WaitResult::kTimeout) {
+    Fail("broker %s not reached within %g s", BrokerText(*run).c_str(), wait);
+    return kExitTimeout;
+  }
+  double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+  if (left > 0) Note(*run, "connected; giving services %.1f s to answer ...", left);
+  for (;;) {
+    Event e;
+    r = NextEvent(run, true, deadline, &e);
+    if (r == WaitResult::kSignal) return SignalExit(run);
+    if (r == WaitResult::kTimeout) break;
+  }
+  if (!run->connected) {
+    Fail("broker connection lost");
+    return kExitTimeout;
+  }
+
+  std::string text = QueryList();
+  if (run->opt.json) return Emit(run, text) ? kExitOk : kExitFailed;
+
+  struct Row {
+    std::string name;
+    bool ready;
+  };
+  std::vector<Row> rows;
+  size_t width = 4;  // "NAME"
+  for (const std::string &name : ListNames(text)) {
+    auto known = run->ready.find(name);
+    std::string capability;
+    // Read rather than trust the events: a service that announced itself
+    // again is back to waiting for its capability without an event.
+    bool ready = ReadCapability(
+        name, known != run->ready.end() ? known->second : 0, &capability);
+    rows.push_back({ShortForm(name, kMaxNameLength), ready});
+    width = std::max(width, rows.back().name.size());
+  }
+  char line[128];
+  std::snprintf(line, sizeof line, "%-*s  %s", static_cast<int>(width), "NAME",
+                "READY");
+  bool ok = Emit(run, line);
+  for (const Row &row : rows) {
+    std::snprintf(line, sizeof line, "%-*s  %s", static_cast<int>(width),
+                  row.name.c_str(), row.ready ? "yes" : "no");
+    ok = Emit(run, line) && ok;
+  }
+  if (rows.empty()) Note(*run, "no services");
+  return ok ? kExitOk : kExitFailed;
+}
+
+int CmdCap(Run *run) {
+  const std::string &name = run->opt.args[0];
+  double bound = run->opt.waitSet      ? run->opt.wait
+                 : run->opt.timeoutSet ? run->opt.timeout
+                                       : run->opt.command->defaultWait;
+  Clock::time_point deadline = After(bound);
+  std::string capability;
+  for (;;) {
+    WaitResult r = WaitForReady(run, name, deadline, bound);
+    if (r == WaitResult::kSignal) return SignalExit(run);
+    if (r == WaitResult::kTimeout) return kExitTimeout;
+    if (ReadCapability(name, run->ready[name], &capability)) break;
+    // Announced again since its capability came: wait for the next one.
+    run->ready.erase(name);
+  }
+
+  if (!run->opt.raw) {
+    JsonPtr doc(cJSON_Parse(capability.c_str()));
+    JsonText pretty(doc ? cJSON_Print(doc.get()) : nullptr);
+    if (pretty) return Emit(run, pretty.get()) ? kExitOk : kExitFailed;
+    Note(*run, "the capability is not JSON; printed as it is");
+  }
+  TrimTrailingBlanks(&capability);
+  return Emit(run, capability) ? kExitOk : kExitFailed;
+}

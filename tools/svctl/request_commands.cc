@@ -1,0 +1,126 @@
+// start, stop and action: a request to one service, and what comes back.
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+#include "json_ptr.h"
+#include "platform/console.h"
+#include "run.h"
+#include "serviceapi.h"
+#include "waits.h"
+
+namespace {
+
+// Requests of start and stop when none is given, in the sample agent's
+// terms (docs/sv-agent.md): auto-report start (commCmd 2053) every second,
+// auto-report stop (2056).  %s is svctl's session id, echoed in the reply,
+// which is how svctl tells its own reply from other hosts'.
+constexpr char kDefaultStartFormat[] =
+    "{\"quilCommData\":{\"commCmd\":2053,\"handlerName\":\"general\","
+    "\"sessionID\":\"%s\",\"interval\":1}}";
+constexpr char kDefaultStopFormat[] =
+    "{\"quilCommData\":{\"commCmd\":2056,\"handlerName\":\"general\","
+    "\"sessionID\":\"%s\"}}";
+
+// quilCommData.sessionID of a message, "" if it has none.
+std::string SessionIdOf(const std::string &text) {
+  JsonPtr doc(cJSON_Parse(text.c_str()));
+  const cJSON *body = cJSON_GetObjectItem(doc.get(), "quilCommData");
+  const cJSON *id = cJSON_GetObjectItem(body, "sessionID");
+  return cJSON_IsString(id) && id->valuestring ? id->valuestring : "";
+}
+
+// A reply reports a failure with a quilCommData.response.statuscode outside
+// 200..299; a reply without one is taken as done.
+bool ReplyFailed(const std::string &text) {
+  JsonPtr doc(cJSON_Parse(text.c_str()));
+  const cJSON *body = cJSON_GetObjectItem(doc.get(), "quilCommData");
+  const cJSON *response = cJSON_GetObjectItem(body, "response");
+  const cJSON *code = cJSON_GetObjectItem(response, "statuscode");
+  if (!cJSON_IsNumber(code)) return false;
+  return code->valuedouble < 200 || code->valuedouble >= 300;
+}
+
+std::string MakeSessionId() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  char id[64];
+  std::snprintf(id, sizeof id, "svctl-%ld-%lld", ConsoleProcessId(),
+                static_cast<long long>(ms));
+  return id;
+}
+
+}  // namespace
+
+int CmdRequest(Run *run) {
+  const Cmd cmd = run->opt.command->cmd;
+  const std::string &name = run->opt.args[0];
+  std::string request = run->opt.request;
+  if (run->opt.args.size() < 2) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  cmd == Cmd::kStart ? kDefaultStartFormat : kDefaultStopFormat,
+                  MakeSessionId().c_str());
+    request = text;
+  }
+
+  double timeout = TimeoutOf(*run);
+  WaitResult r = WaitForReady(run, name, After(timeout), timeout);
+  if (r == WaitResult::kSignal) return SignalExit(run);
+  if (r == WaitResult::kTimeout) return kExitTimeout;
+
+  const char *service = name.c_str();
+  const char *text = request.c_str();
+  int length = static_cast<int>(request.size());
+  int sent = cmd == Cmd::kStart  ? SV_AutoReportStart(service, text, length)
+             : cmd == Cmd::kStop ? SV_AutoReportStop(service, text, length)
+                                 : SV_Action(service, text, length);
+  if (sent != 0) {
+    Fail("the library could not send the request to %s", name.c_str());
+    return kExitFailed;
+  }
+  double wait = WaitOf(*run);
+  if (wait <= 0) {
+    Note(*run, "request sent to %s", name.c_str());
+    return kExitOk;
+  }
+  Note(*run, "request sent to %s; waiting %g s for what comes back ...",
+       name.c_str(), wait);
+
+  const std::string sessionId = SessionIdOf(request);
+  Clock::time_point deadline = After(wait);
+  bool replied = false, data = false, failed = false;
+  for (;;) {
+    Event e;
+    r = NextEvent(run, true, deadline, &e);
+    if (r == WaitResult::kSignal) return SignalExit(run);
+    if (r == WaitResult::kTimeout) break;
+    if (e.code == SV_EVT_BROKER_DISCONNECTED) {
+      Fail("broker connection lost");
+      return kExitTimeout;
+    }
+    if (e.service != name) continue;
+    if (e.code == SV_EVT_SERVICE_DISCONNECTED) {
+      Fail("service %s went away", name.c_str());
+      return kExitTimeout;
+    }
+    if (e.code != SV_EVT_AUTOREPORT && e.code != SV_EVT_ACTION_RESULT &&
+        e.code != SV_EVT_EVENT_NOTIFY)
+      continue;
+    if (!EmitEvent(run, e)) return kExitFailed;
+    data = data || e.code != SV_EVT_ACTION_RESULT;
+    if (e.code != SV_EVT_ACTION_RESULT || replied) continue;
+    if (!sessionId.empty() && SessionIdOf(e.data) != sessionId) continue;
+    replied = true;
+    failed = ReplyFailed(e.data);
+    if (cmd != Cmd::kStart) break;
+  }
+  if (failed) {
+    Fail("%s reported a failure", name.c_str());
+    return kExitFailed;
+  }
+  if (replied || (cmd == Cmd::kStart && data)) return kExitOk;
+  Fail("no reply from %s within %g s", name.c_str(), wait);
+  return kExitTimeout;
+}

@@ -1,0 +1,54 @@
+// svctl's voice: output lines, waiting messages, failures.
+#include "run.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "event_format.h"
+
+namespace {
+
+// One line on stderr, for a person watching.
+void SayV(const char *format, va_list args) {
+  char line[512];
+  std::vsnprintf(line, sizeof line, format, args);
+  std::fprintf(stderr, "svctl: %s\n", line);
+}
+
+}  // namespace
+
+void Note(const Run &run, const char *format, ...) {
+  if (run.opt.quiet) return;
+  va_list args;
+  va_start(args, format);
+  SayV(format, args);
+  va_end(args);
+}
+
+void Fail(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  SayV(format, args);
+  va_end(args);
+}
+
+std::string BrokerText(const Run &run) {
+  char text[320];
+  std::snprintf(text, sizeof text, "%s:%d", run.broker.host.c_str(),
+                run.broker.port);
+  return text;
+}
+
+bool Emit(Run *run, std::string_view line) {
+  std::FILE *out = run->session.out;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+  return !std::ferror(out);
+}
+
+bool EmitEvent(Run *run, const Event &e) {
+  if (run->opt.json) return Emit(run, FormatEventJson(e));
+  bool whole = run->opt.command->cmd != Cmd::kWatch;
+  return Emit(run, FormatEventLine(e, whole ? std::string::npos : 120));
+}

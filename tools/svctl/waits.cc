@@ -1,0 +1,106 @@
+// svctl's waits.
+#include "waits.h"
+
+#include <algorithm>
+
+#include "service_queries.h"
+
+namespace {
+
+void Track(Run *run, const Event &e) {
+  switch (e.code) {
+    case SV_EVT_BROKER_CONNECTED:
+      run->connected = true;
+      run->everConnected = true;
+      break;
+    case SV_EVT_BROKER_DISCONNECTED:
+      run->connected = false;
+      run->ready.clear();
+      break;
+    case SV_EVT_SERVICE_CONNECTED:
+    case SV_EVT_CAPABILITY:
+      run->ready[e.service] = e.data.size();
+      break;
+    case SV_EVT_SERVICE_DISCONNECTED:
+      run->ready.erase(e.service);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+Clock::time_point After(double seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(seconds));
+}
+
+double WaitOf(const Run &run) {
+  return run.opt.waitSet ? run.opt.wait : run.opt.command->defaultWait;
+}
+
+double TimeoutOf(const Run &run) {
+  return run.opt.timeoutSet ? run.opt.timeout : run.opt.command->defaultTimeout;
+}
+
+WaitResult NextEvent(Run *run, bool hasDeadline, Clock::time_point deadline,
+                     Event *e) {
+  size_t dropped = 0;
+  WaitResult r = EventQueueWait(&run->queue, hasDeadline, deadline, e, &dropped);
+  if (dropped > 0)
+    Fail("%llu events were dropped: output is not read fast enough",
+         static_cast<unsigned long long>(dropped));
+  if (r == WaitResult::kEvent) Track(run, *e);
+  return r;
+}
+
+int SignalExit(Run *run) {
+  int signo = EventQueueSignalled(&run->queue);
+  Note(*run, "interrupted");
+  return 128 + signo;
+}
+
+WaitResult WaitForBroker(Run *run, Clock::time_point deadline) {
+  Clock::time_point hint = std::min(Clock::now() + kQuietConnect, deadline);
+  bool told = false;
+  while (!run->connected) {
+    Event e;
+    WaitResult r = NextEvent(run, true, told ? deadline : hint, &e);
+    if (r == WaitResult::kSignal) return r;
+    if (r == WaitResult::kTimeout) {
+      if (told || hint >= deadline) return r;
+      Note(*run, "waiting for broker %s ...", BrokerText(*run).c_str());
+      told = true;
+    }
+  }
+  return WaitResult::kEvent;
+}
+
+WaitResult WaitForReady(Run *run, const std::string &name,
+                        Clock::time_point deadline, double bound) {
+  WaitResult r = WaitForBroker(run, deadline);
+  if (r == WaitResult::kSignal) return r;
+  bool told = false;
+  while (r != WaitResult::kTimeout && run->ready.count(name) == 0) {
+    if (!told && run->connected) {
+      Note(*run, "waiting for service %s ...", name.c_str());
+      told = true;
+    }
+    Event e;
+    r = NextEvent(run, true, deadline, &e);
+    if (r == WaitResult::kSignal) return r;
+    if (r == WaitResult::kEvent && e.code == SV_EVT_BROKER_DISCONNECTED)
+      Note(*run, "broker connection lost; waiting for it again ...");
+  }
+  if (r != WaitResult::kTimeout) return WaitResult::kEvent;
+  if (!run->connected) {
+    Fail("broker %s not reached within %g s", BrokerText(*run).c_str(), bound);
+  } else if (IsListed(name)) {
+    Fail("service %s announced itself but sent no capability within %g s",
+         name.c_str(), bound);
+  } else {
+    Fail("no service %s answered within %g s", name.c_str(), bound);
+  }
+  return WaitResult::kTimeout;
+}

@@ -1,0 +1,40 @@
+// How svctl waits: for the next event, for the broker, for a service to be
+// ready, each bounded by a deadline and cut short by a signal.
+#ifndef SVCTL_WAITS_H
+#define SVCTL_WAITS_H
+
+#include <chrono>
+#include <string>
+
+#include "event_queue.h"
+#include "run.h"
+
+using Clock = std::chrono::steady_clock;
+
+// How long svctl waits silently for the broker before it says so.
+constexpr std::chrono::milliseconds kQuietConnect(300);
+
+Clock::time_point After(double seconds);
+
+// --wait and --timeout of the run, or the command's defaults.
+double WaitOf(const Run &run);
+double TimeoutOf(const Run &run);
+
+// The next event, already reflected in run's connected and ready state.
+WaitResult NextEvent(Run *run, bool hasDeadline, Clock::time_point deadline,
+                     Event *e);
+
+// The exit code after a signal ended a wait: 128 + its number.
+int SignalExit(Run *run);
+
+// Waits until the broker accepts the connection.  Says what it waits for
+// once the connection takes longer than a moment.
+WaitResult WaitForBroker(Run *run, Clock::time_point deadline);
+
+// Waits until the broker is connected and NAME is ready.  On a timeout it
+// says which of the two was not reached; bound is the wait in seconds, for
+// that message.
+WaitResult WaitForReady(Run *run, const std::string &name,
+                        Clock::time_point deadline, double bound);
+
+#endif  // SVCTL_WAITS_H

@@ -37,6 +37,10 @@ void ConsoleUnwatchSignals();  // nothing when not watching
 bool ConsoleMakePrivateDir(const char *prefix, std::string *path,
                            std::string *error);
 
+// Sets the environment variable name to value for this process and the
+// library in it; false when the OS refuses.
+bool ConsoleSetEnv(const char *name, const char *value);
+
 // Makes stdout line-buffered (unbuffered where the C runtime has no line
 // buffering), so diagnostic lines leave in the order they are printed.  Call
 // before anything is written to stdout.

@@ -113,6 +113,10 @@ bool ConsoleMakePrivateDir(const char *prefix, std::string *path,
   return true;
 }
 
+bool ConsoleSetEnv(const char *name, const char *value) {
+  return setenv(name, value, 1) == 0;
+}
+
 void ConsoleLineBufferStdout() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
 
 std::FILE *ConsoleSplitStdout(bool toStderr, std::string *error) {

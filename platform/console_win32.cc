@@ -132,6 +132,10 @@ bool ConsoleMakePrivateDir(const char *prefix, std::string *path,
 }
 
 // The C runtime's _IOLBF buffers fully; unbuffered keeps the order.
+bool ConsoleSetEnv(const char *name, const char *value) {
+  return _putenv_s(name, value) == 0;
+}
+
 void ConsoleLineBufferStdout() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
 
 std::FILE *ConsoleSplitStdout(bool toStderr, std::string *error) {

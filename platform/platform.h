@@ -46,6 +46,20 @@ int PlatformGetWorkingDir(char *out, size_t outSize);
 // when the working directory cannot be read or the path does not fit.
 int PlatformConfigPath(const char *fileName, char *out, size_t outSize);
 
+// Copies the value of the environment variable name into out.  1 when set
+// and not empty; 0 when unset or empty; -1 when it does not fit outSize
+// bytes.  out is emptied unless 1.
+int PlatformGetEnv(const char *name, char *out, size_t outSize);
+
+// path made absolute against the current working directory, so that no
+// reader looks for a relative path anywhere else.  0, or -1 (out emptied)
+// when the working directory cannot be read or the result does not fit.
+int PlatformAbsolutePath(const char *path, char *out, size_t outSize);
+
+// True when path names a regular file that this process can open for
+// reading.  Never waits on a FIFO or a device.
+bool PlatformFileReadable(const char *path);
+
 // Opens path for appending, created when missing and not inherited by
 // child processes where the platform allows; null when it cannot be opened.
 std::FILE *PlatformOpenAppend(const char *path);

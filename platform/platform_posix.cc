@@ -1,11 +1,14 @@
 // POSIX side of the platform layer: pthread recursive mutex, getcwd, time,
 // and the kernel's random bytes for seeding.
 #include <pthread.h>
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -53,6 +56,52 @@ int PlatformGetWorkingDir(char *out, size_t outSize) {
     return -1;
   }
   return 0;
+}
+
+int PlatformGetEnv(const char *name, char *out, size_t outSize) {
+  if (out == nullptr || outSize == 0) return -1;
+  out[0] = '\0';
+  const char *value = name != nullptr ? std::getenv(name) : nullptr;
+  if (value == nullptr || value[0] == '\0') return 0;
+  size_t length = std::strlen(value);
+  if (length >= outSize) return -1;
+  std::memcpy(out, value, length + 1);
+  return 1;
+}
+
+int PlatformAbsolutePath(const char *path, char *out, size_t outSize) {
+  if (out == nullptr || outSize == 0) return -1;
+  out[0] = '\0';
+  if (path == nullptr) return -1;
+  size_t length = std::strlen(path);
+  size_t at = 0;
+  if (path[0] != '/') {
+    if (PlatformGetWorkingDir(out, outSize) != 0) return -1;
+    at = std::strlen(out);
+    if (at == 0 || out[at - 1] != '/') {
+      if (at + 1 >= outSize) {
+        out[0] = '\0';
+        return -1;
+      }
+      out[at++] = '/';
+    }
+  }
+  if (at + length >= outSize) {
+    out[0] = '\0';
+    return -1;
+  }
+  std::memcpy(out + at, path, length + 1);
+  return 0;
+}
+
+bool PlatformFileReadable(const char *path) {
+  if (path == nullptr || path[0] == '\0') return false;
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  return regular;
 }
 
 std::FILE *PlatformOpenAppend(const char *path) {

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include "platform/platform.h"
@@ -61,6 +62,46 @@ int PlatformGetWorkingDir(char *out, size_t outSize) {
     return -1;
   }
   return 0;
+}
+
+int PlatformGetEnv(const char *name, char *out, size_t outSize) {
+  if (out == nullptr || outSize == 0) return -1;
+  out[0] = '\0';
+  if (name == nullptr) return 0;
+  DWORD size = outSize > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(outSize);
+  DWORD n = GetEnvironmentVariableA(name, out, size);
+  if (n == 0) {
+    out[0] = '\0';
+    return 0;
+  }
+  if (n >= size) {  // the length it would need, terminator included
+    out[0] = '\0';
+    return -1;
+  }
+  return 1;
+}
+
+int PlatformAbsolutePath(const char *path, char *out, size_t outSize) {
+  if (out == nullptr || outSize == 0) return -1;
+  out[0] = '\0';
+  if (path == nullptr || _fullpath(out, path, outSize) == nullptr) {
+    out[0] = '\0';
+    return -1;
+  }
+  return 0;
+}
+
+bool PlatformFileReadable(const char *path) {
+  if (path == nullptr || path[0] == '\0') return false;
+  DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return false;
+  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool regular = GetFileType(file) == FILE_TYPE_DISK;
+  CloseHandle(file);
+  return regular;
 }
 
 std::FILE *PlatformOpenAppend(const char *path) {

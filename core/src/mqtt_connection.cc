@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/src/agent_protocol.h"
+#include "core/src/broker_config.h"
 #include "core/src/diagnostics.h"
 #include "core/src/ostmqtthal.h"
 #include "core/src/service_registry.h"
@@ -23,11 +24,6 @@
 
 namespace {
 
-#define CONFIG_FILE_NAME "DravinetConfig.ini"
-#define CONFIG_SECTION "MQTT_Broker"
-#define LOG_SECTION "Diagnostics"
-#define DEFAULT_BROKER_IP "127.0.0.1"
-#define DEFAULT_BROKER_PORT 1883
 #define KEEPALIVE_SECONDS 60
 #define RECONNECT_DELAY_SECONDS 1
 #define LOOP_TIMEOUT_MS 1000
@@ -164,32 +160,6 @@ void WaitForReap() {
   hal.reaped.wait(lock, [] { return !hal.reapPending; });
 }
 
-// Reads the broker's address from the configuration file in the working
-// directory; the defaults stand where it cannot be read.
-void ReadBrokerConfig(char *szBrokerIP, size_t ipSize, int *port) {
-  char szIniConfigPath[PLATFORM_CONFIG_PATH_SIZE];
-  std::snprintf(szBrokerIP, ipSize, "%s", DEFAULT_BROKER_IP);
-  *port = DEFAULT_BROKER_PORT;
-  if (PlatformConfigPath(CONFIG_FILE_NAME, szIniConfigPath, sizeof szIniConfigPath) != 0) {
-    // Never fall back to a file of that name elsewhere: whoever could put one
-    // there would choose our broker.
-    DiagnosticPrint("[%s][%s] Working directory unreadable, " CONFIG_FILE_NAME " not read\n",
-                    MQTTHAL_SOURCE, "MqttHal_Initialize");
-    return;
-  }
-  // Chosen first, so that every line of this start goes where it says.
-  char szLogSetting[PLATFORM_CONFIG_PATH_SIZE];
-  PlatformIniReadString(szIniConfigPath, LOG_SECTION, "Log", "", szLogSetting,
-                        sizeof szLogSetting);
-  if (DiagnosticsOpen(szLogSetting) != 0) {
-    DiagnosticPrint("[%s][%s] Log file %s cannot be opened, lines go to standard output\n",
-                    MQTTHAL_SOURCE, "MqttHal_Initialize", szLogSetting);
-  }
-  PlatformIniReadString(szIniConfigPath, CONFIG_SECTION, "IP", DEFAULT_BROKER_IP,
-                        szBrokerIP, ipSize);
-  *port = PlatformIniReadInt(szIniConfigPath, CONFIG_SECTION, "Port", DEFAULT_BROKER_PORT);
-}
-
 }  // namespace
 
 int MqttHal_Initialize(const char *clientId, HalEventCallback callback, void *context) {
@@ -226,16 +196,16 @@ int MqttHal_Initialize(const char *clientId, HalEventCallback callback, void *co
   hal.eventCallback = callback;
   hal.eventContext = context;
 
-  char szBrokerIP[256];
-  int port = DEFAULT_BROKER_PORT;
-  ReadBrokerConfig(szBrokerIP, sizeof szBrokerIP, &port);
-  if (port < 1 || port > 65535) {
+  BrokerConfig config;
+  ReadBrokerConfig(&config);
+  if (config.port < 1 || config.port > 65535) {
     DiagnosticPrint("[%s][%s] Port %d out of range 1..65535\n", MQTTHAL_SOURCE,
-                    "MqttHal_Initialize", port);
+                    "MqttHal_Initialize", config.port);
   }
-  DiagnosticPrint("Broker IP:%s Port:%d\n", szBrokerIP, port);
+  DiagnosticPrint("Broker IP:%s Port:%d\n", config.szBrokerIP, config.port);
+  PrintConfigSource(&config);
   // A broker that is not up yet is reached later by the network thread.
-  int firstResult = mosquitto_connect(client, szBrokerIP, port, KEEPALIVE_SECONDS);
+  int firstResult = mosquitto_connect(client, config.szBrokerIP, config.port, KEEPALIVE_SECONDS);
 
   std::thread *network = nullptr;
   int loopError = MOSQ_ERR_NOMEM;

@@ -44,6 +44,7 @@ struct LogSetting : testing::Test {
   bool RunHost(const std::string& cwd, TestProcess* host) {
     ProcessOptions options;
     options.cwd = cwd;
+    options.env = {"DRAVINET_CONFIG="};  // the working directory's file
     if (!host->Start({SV_TEST_HOST}, options)) return false;
     return host->WaitExit(kLongMs) == 0;
   }
@@ -103,6 +104,7 @@ TEST_F(LogSetting, AFileGetsEveryLineAppendedAndFlushedWhileTheHostRuns) {
   TestProcess host;
   ProcessOptions options;
   options.cwd = cwd;
+  options.env = {"DRAVINET_CONFIG="};
   ASSERT_TRUE(host.Start({SV_TEST_HOST, "--hold"}, options)) << host.error;
   ASSERT_TRUE(host.WaitOut("host: connected", kLongMs)) << host.Err();
   // Killed without a chance to flush: what is in the file was written at once.

@@ -1,6 +1,8 @@
 // Broker addresses from the command line and from the INI file.
 #include "broker_address.h"
 
+#include <cstdlib>
+
 #include "platform/platform.h"
 
 bool ParseBrokerAddress(std::string_view text, BrokerAddress *out) {
@@ -26,6 +28,11 @@ bool ParseBrokerAddress(std::string_view text, BrokerAddress *out) {
   out->host.assign(host.data(), host.size());
   out->port = value;
   return true;
+}
+
+const char *LibraryIniPath() {
+  const char *named = std::getenv(kIniEnvName);
+  return named != nullptr && *named != '\0' ? named : kIniFileName;
 }
 
 BrokerAddress ReadBrokerAddress(const char *path) {

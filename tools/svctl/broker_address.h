@@ -8,6 +8,11 @@
 
 // The file the library reads at SV_Initialize, in the working directory.
 constexpr char kIniFileName[] = "DravinetConfig.ini";
+// Names the file instead when set and not empty.
+constexpr char kIniEnvName[] = "DRAVINET_CONFIG";
+
+// The file the library will read.
+const char *LibraryIniPath();
 
 struct BrokerAddress {
   std::string host = "127.0.0.1";

@@ -90,6 +90,7 @@ const char kCommonOptions[] =
     "  --broker HOST:PORT  use this broker: svctl runs the library in a\n"
     "                      private temporary directory with its own\n"
     "                      DravinetConfig.ini (else the library reads\n"
+    "                      the file DRAVINET_CONFIG names, or\n"
     "                      DravinetConfig.ini in the working directory)\n"
     "  -q, --quiet         no waiting messages on stderr\n"
     "  -v, --verbose       show the library's diagnostic lines on stderr\n"

@@ -52,6 +52,12 @@ bool HostSessionOpen(HostSession *session, const HostSessionOptions &options,
       *error = "cannot enter " + session->tempDir + ": " + ec.message();
       return false;
     }
+    // A file the environment names would win over the working directory's.
+    std::string ini = session->tempDir + "/" + kIniFileName;
+    if (!ConsoleSetEnv(kIniEnvName, ini.c_str())) {
+      *error = "cannot set " + std::string(kIniEnvName);
+      return false;
+    }
   }
 
   // svctl writes to a copy of the original stdout; the process's stdout

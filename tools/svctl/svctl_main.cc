@@ -15,7 +15,7 @@
 namespace {
 
 int RunCommand(Run *run) {
-  run->broker = run->opt.haveBroker ? run->opt.broker : ReadBrokerAddress(kIniFileName);
+  run->broker = run->opt.haveBroker ? run->opt.broker : ReadBrokerAddress(LibraryIniPath());
   HostSessionOptions hso;
   hso.usePrivateBroker = run->opt.haveBroker;
   hso.privateBroker = run->opt.broker;

@@ -3,7 +3,8 @@
    and from outside it against an installed copy.  Exit 0 once connected and
    stopped; 1 when the start fails or no connection comes within 30 s.
    --hold keeps the library running after the connection until killed
-   (120 s at most). */
+   (120 s at most); --start-only stops it right after the start and exits 0
+   without waiting for a broker. */
 #define _POSIX_C_SOURCE 200809L
 #include <serviceapi.h>
 
@@ -30,11 +31,17 @@ static void pause_ms(long ms) {
 
 int main(int argc, char **argv) {
   int hold = argc > 1 && strcmp(argv[1], "--hold") == 0;
+  int startOnly = argc > 1 && strcmp(argv[1], "--start-only") == 0;
   char version[16] = "";
   int i;
   if (SV_Initialize(on_event, NULL) != 0) {
     fprintf(stderr, "host: SV_Initialize failed\n");
     return 1;
+  }
+  if (startOnly) {
+    SV_Uninitialize();
+    printf("host: stopped\n");
+    return 0;
   }
   for (i = 0; i < 3000 && SV_GetServiceStatus() != SV_STATUS_CONNECTED; i++) pause_ms(10);
   if (SV_GetServiceStatus() != SV_STATUS_CONNECTED) {

@@ -66,7 +66,11 @@ class SvctlTest : public ::testing::Test {
   void TearDown() override { svtest::RemoveTree(dir); }
 
   // cwd and TMPDIR for every child.
-  svtest::ProcessOptions ChildOptions() const { return {cwd, {"TMPDIR=" + tmp}}; }
+  svtest::ProcessOptions ChildOptions() const {
+    svtest::ProcessOptions options{cwd, {"TMPDIR=" + tmp}};
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    return options;
+  }
 
   bool StartSvctl(TestProcess *c, std::vector<std::string> args) {
     args.insert(args.begin(), SVCTL_PATH);
@@ -92,6 +96,7 @@ class SvctlTest : public ::testing::Test {
   }
 
   std::string dir, cwd, tmp;
+  std::vector<std::string> env;  // more "NAME=value" for every child
 };
 
 // The rules themselves are a unit table (svctl_args_test.cc); here is what
@@ -281,6 +286,28 @@ TEST_F(SvctlAgentTest, ListShowsEveryAgentAsReadyTableOrLibraryText) {
   const cJSON *entry = nullptr;
   cJSON_ArrayForEach(entry, entries) listed.insert(StringOf(cJSON_GetObjectItem(entry, "n")));
   EXPECT_EQ(listed, names);
+}
+
+// DRAVINET_CONFIG names the library's file: svctl follows it without
+// --broker and points it at its private file with --broker.
+TEST_F(SvctlAgentTest, TheFileTheEnvironmentNamesServesWithoutBrokerAndYieldsToIt) {
+  ASSERT_NE(StartAgent("alpha"), nullptr);
+  const std::string named = dir + "/named.ini";
+  const std::string nowhere = svtest::BrokerIni(svtest::FreeLoopbackPort());
+  env = {"DRAVINET_CONFIG=" + named};
+
+  ASSERT_TRUE(svtest::WriteFile(named, nowhere));
+  Result r = Run({"list", "--wait", "2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ExpectCleanRun(r);
+  EXPECT_EQ(Lines(r.out).size(), 2u) << r.out;
+
+  ASSERT_TRUE(svtest::WriteFile(named, svtest::BrokerIni(broker.port)));
+  ASSERT_TRUE(svtest::WriteFile(cwd + "/DravinetConfig.ini", nowhere));
+  r = Svctl({"list", "--wait", "2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ExpectCleanRun(r);
+  EXPECT_EQ(Lines(r.out).size(), 2u) << r.out;
 }
 
 TEST_F(SvctlAgentTest, CapPrintsTheAgentsCapabilityPrettyOrRaw) {

@@ -53,7 +53,7 @@ bool HostSessionOpen(HostSession *session, const HostSessionOptions &options,
       return false;
     }
     // A file the environment names would win over the working directory's.
-    std::string ini = session->tempDir + "/" + kIniFileName;
+    std::string ini = (fs::path(session->tempDir) / kIniFileName).string();
     if (!ConsoleSetEnv(kIniEnvName, ini.c_str())) {
       *error = "cannot set " + std::string(kIniEnvName);
       return false;

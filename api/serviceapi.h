@@ -7,7 +7,14 @@
  *
  * Conventions
  * - Results: 0 success, -1 failure; SV_Initialize also returns 1 when the
- *   library is already initialised.  No export throws or prints.
+ *   library is already initialised.  No export throws.
+ * - Diagnostics: the library (its exports and its network thread) prints
+ *   short lines of its own, such as the broker address at the start and
+ *   messages it rejects: by default on the process's standard output, and
+ *   one line, "Unable to start loop: N", on standard error.  The "Log" key
+ *   of section "Diagnostics" in the configuration file can send them
+ *   elsewhere; see the README.  A host that keeps its standard output for
+ *   data of its own redirects it or sets that key.
  * - Texts are single-byte and zero-terminated.  Every write into a host
  *   buffer is bounded by the size the host gives and always terminated.
  * - The broker address comes from "DravinetConfig.ini" in the process's
@@ -33,6 +40,10 @@
  *   instance being stopped returns -1.
  * - During the callback for a broker event (0 or 1), SV_GetServiceStatus
  *   still reports the status from before the event.
+ * - On the loss of the broker connection every known service goes first:
+ *   one event 3 each, then event 0.  SV_GetServiceStatus reads 2
+ *   (SV_STATUS_CONNECTED) while they arrive, until event 0's callback has
+ *   returned.
  *
  * Threads
  * - Every export may be called from any host thread.  SV_Initialize and

@@ -61,6 +61,7 @@ TEST(Connection, BrokerLossEndsEveryServiceAndItsReturnReconnects) {
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(ev[i].event, SV_EVT_SERVICE_DISCONNECTED);
     EXPECT_EQ(ev[i].data_length, 0);
+    EXPECT_EQ(status.StatusDuring(SV_EVT_SERVICE_DISCONNECTED, i), SV_STATUS_CONNECTED);
     ended.insert(ev[i].name);
   }
   EXPECT_EQ(ended, names);

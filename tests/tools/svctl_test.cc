@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_agent_protocol.h"
 #include "support/test_broker.h"
 #include "support/test_mqtt_client.h"
 #include "support/test_process.h"
@@ -410,6 +411,80 @@ TEST_F(SvctlAgentTest, ActionExitCodeFollowsTheReply) {
   r = Run({"action", "nosuch", "{}", "--timeout", "2"});
   EXPECT_EQ(r.code, 3);
   EXPECT_NE(r.err.find("no service nosuch"), std::string::npos) << r.err;
+}
+
+// A service that leaves while svctl waits for what its request brings: the
+// leave is printed like any event and ends the wait, and the exit code says
+// whether anything had come back.  The agent is a test client, so it can
+// leave at any step.
+TEST_F(SvctlAgentTest, LeaveDuringTheWaitIsPrintedAndTheExitFollowsWhatCameBack) {
+  svtest::TestMqttClient agent;
+  ASSERT_TRUE(agent.Connect(broker.port));
+  int probes = 0;
+  struct Sent {
+    const char *kind;
+    const char *payload;
+  };
+  const Sent data = {"deviceinfo", "{\"quilCommData\":{\"commCmd\":2055,\"readings\":[]}}"};
+  const Sent failedReply = {"agentactionreq",
+                            "{\"quilCommData\":{\"commCmd\":2054,\"response\":{\"statuscode\":500}}}"};
+  const Sent notify = {"eventnotify", "{\"quilCommData\":{\"commCmd\":2059,\"event\":{}}}"};
+  struct Case {
+    std::vector<std::string> command;  // NAME follows the first word
+    std::vector<Sent> before;          // what the agent sends before it leaves
+    int code;
+    std::vector<int> printed;          // the events on stdout, in order
+    const char *err;                   // part of stderr
+  } const cases[] = {
+      {{"start"}, {}, 3, {3}, "nothing came back from "},
+      {{"start"}, {data}, 0, {5, 3}, "the service went away"},
+      // Without a sessionID of its own the request takes any reply.
+      {{"start", "{\"quilCommData\":{\"commCmd\":2053}}"}, {failedReply}, 1, {6, 3},
+       "reported a failure"},
+      {{"action", "{\"quilCommData\":{\"commCmd\":523}}"}, {}, 3, {3}, "no reply from "},
+      {{"stop"}, {notify}, 3, {7, 3}, "no reply from "},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    const std::string name = "leaver-" + std::to_string(++n), dev = "dev-" + name;
+    SCOPED_TRACE(name + " " + c.command[0]);
+    std::vector<std::string> args = {"--broker", address, c.command[0], name};
+    args.insert(args.end(), c.command.begin() + 1, c.command.end());
+    args.insert(args.end(), {"--json", "--wait", "600"});
+    TestProcess child;
+    ASSERT_TRUE(StartSvctl(&child, args)) << child.error;
+    // Once a probe is answered, svctl's library hears the announcement.
+    ASSERT_TRUE(svtest::WaitHeartbeatAnswered(&observer, &agent, &probes));
+    ASSERT_TRUE(agent.Publish(svtest::AgentTopic(dev, "agentinfoack"), svtest::Announcement(name)));
+    ASSERT_TRUE(observer.WaitForCount(svtest::CallbackTopic(dev), 1, kLongMs));
+    ASSERT_TRUE(agent.Publish(svtest::AgentTopic(dev, "agentactionreq"), svtest::Capability(name)));
+    ASSERT_TRUE(observer.WaitForCount(svtest::CallbackTopic(dev), 2, kLongMs)) << child.Err();
+    for (const Sent &m : c.before) ASSERT_TRUE(agent.Publish(svtest::AgentTopic(dev, m.kind), m.payload));
+    ASSERT_TRUE(agent.Publish(svtest::AgentTopic(dev, "agentinfoack"), svtest::Announcement(name, "0")));
+
+    EXPECT_EQ(child.WaitExit(kLongMs), c.code) << child.Err();
+    std::vector<int> printed;
+    for (const auto &e : Events(child.Out())) {
+      printed.push_back(static_cast<int>(NumberOf(cJSON_GetObjectItem(e->root, "event"))));
+      EXPECT_EQ(StringOf(cJSON_GetObjectItem(e->root, "service")), name);
+    }
+    EXPECT_EQ(printed, c.printed) << child.Out();
+    EXPECT_NE(child.Err().find(c.err), std::string::npos) << child.Err();
+  }
+  agent.Disconnect();
+}
+
+// With -v the library's lines reach stderr as they are printed, not when
+// svctl exits.
+TEST_F(SvctlAgentTest, VerboseShowsTheLibrarysLinesAsTheyCome) {
+  TestProcess watch;
+  ASSERT_TRUE(StartSvctl(&watch, {"-v", "--broker", address, "watch"}));
+  ASSERT_TRUE(watch.WaitOut("BROKER_CONNECTED", kLongMs)) << watch.Err();
+  EXPECT_TRUE(watch.WaitErr("Broker IP:127.0.0.1 Port:" + std::to_string(broker.port), kLongMs))
+      << watch.Err();
+  ASSERT_TRUE(watch.Signal(SIGINT));
+  EXPECT_EQ(watch.WaitExit(kLongMs), 0) << watch.Err();
+  EXPECT_EQ(watch.Out().find("Broker IP"), std::string::npos) << watch.Out();
 }
 
 // Two watchers, one of each output form, follow an agent from its arrival

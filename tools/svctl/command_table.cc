@@ -47,8 +47,9 @@ const CommandInfo kCommands[] = {
      "  --wait S     how long to print what comes back (default 5)\n"
      "  --timeout S  how long to wait for the broker and NAME to be ready\n"
      "               (default 15)\n"
-     "Exit 1 if the request is refused or its reply reports a failure, 3 if\n"
-     "nothing came back from NAME within --wait (with --wait 0: exit 0 once\n"
+     "The wait ends early when NAME leaves (its SERVICE_DISCONNECTED is\n"
+     "printed).  Exit 1 if the request is refused or its reply reports a\n"
+     "failure, 3 if nothing came back from NAME (with --wait 0: exit 0 once\n"
      "sent).\n",
      CmdRequest},
     {"stop", Cmd::kStop, 1, 2, kAllowJson | kAllowWait | kAllowTimeout, 5, 15,
@@ -62,8 +63,9 @@ const CommandInfo kCommands[] = {
      "  --wait S     how long to wait for the reply (default 5)\n"
      "  --timeout S  how long to wait for the broker and NAME to be ready\n"
      "               (default 15)\n"
-     "Exit 1 if the request is refused or its reply reports a failure, 3 if\n"
-     "no reply came within --wait (with --wait 0: exit 0 once sent).\n",
+     "The wait ends early when NAME leaves (printed).  Exit 1 if the request\n"
+     "is refused or its reply reports a failure, 3 if no reply came (with\n"
+     "--wait 0: exit 0 once sent).\n",
      CmdRequest},
     {"action", Cmd::kAction, 2, 2, kAllowJson | kAllowWait | kAllowTimeout, 5,
      15, "action NAME REQUEST [--json] [--wait S] [--timeout S]",
@@ -76,9 +78,9 @@ const CommandInfo kCommands[] = {
      "  --wait S     how long to wait for the reply (default 5)\n"
      "  --timeout S  how long to wait for the broker and NAME to be ready\n"
      "               (default 15)\n"
-     "Exit 1 if the request is refused or its reply reports a failure\n"
-     "(response.statuscode outside 200..299), 3 if no reply came within\n"
-     "--wait (with --wait 0: exit 0 once sent).\n",
+     "The wait ends early when NAME leaves (printed).  Exit 1 if the request\n"
+     "is refused or its reply reports a failure (response.statuscode outside\n"
+     "200..299), 3 if no reply came (with --wait 0: exit 0 once sent).\n",
      CmdRequest},
 };
 const size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];

@@ -91,24 +91,25 @@ int CmdRequest(Run *run) {
   const std::string sessionId = SessionIdOf(request);
   Clock::time_point deadline = After(wait);
   bool replied = false, data = false, failed = false;
+  const char *gone = nullptr;  // why the wait ended before its time
   for (;;) {
     Event e;
     r = NextEvent(run, true, deadline, &e);
     if (r == WaitResult::kSignal) return SignalExit(run);
     if (r == WaitResult::kTimeout) break;
-    if (e.code == SV_EVT_BROKER_DISCONNECTED) {
-      Fail("broker connection lost");
-      return kExitTimeout;
-    }
-    if (e.service != name) continue;
-    if (e.code == SV_EVT_SERVICE_DISCONNECTED) {
-      Fail("service %s went away", name.c_str());
-      return kExitTimeout;
-    }
-    if (e.code != SV_EVT_AUTOREPORT && e.code != SV_EVT_ACTION_RESULT &&
-        e.code != SV_EVT_EVENT_NOTIFY)
+    // On a broker loss NAME's event 3 comes first; event 0 is caught too,
+    // for a NAME the library had dropped already.
+    bool brokerLost = e.code == SV_EVT_BROKER_DISCONNECTED;
+    if (!brokerLost && e.service != name) continue;
+    bool left = brokerLost || e.code == SV_EVT_SERVICE_DISCONNECTED;
+    if (!left && e.code != SV_EVT_AUTOREPORT &&
+        e.code != SV_EVT_ACTION_RESULT && e.code != SV_EVT_EVENT_NOTIFY)
       continue;
     if (!EmitEvent(run, e)) return kExitFailed;
+    if (left) {
+      gone = brokerLost ? "the broker connection was lost" : "the service went away";
+      break;
+    }
     data = data || e.code != SV_EVT_ACTION_RESULT;
     if (e.code != SV_EVT_ACTION_RESULT || replied) continue;
     if (!sessionId.empty() && SessionIdOf(e.data) != sessionId) continue;
@@ -120,7 +121,15 @@ int CmdRequest(Run *run) {
     Fail("%s reported a failure", name.c_str());
     return kExitFailed;
   }
-  if (replied || (cmd == Cmd::kStart && data)) return kExitOk;
-  Fail("no reply from %s within %g s", name.c_str(), wait);
+  if (replied || (cmd == Cmd::kStart && data)) {
+    if (gone != nullptr) Note(*run, "%s: %s", name.c_str(), gone);
+    return kExitOk;
+  }
+  const char *what = cmd == Cmd::kStart ? "nothing came back" : "no reply";
+  if (gone != nullptr) {
+    Fail("%s from %s: %s", what, name.c_str(), gone);
+  } else {
+    Fail("%s from %s within %g s", what, name.c_str(), wait);
+  }
   return kExitTimeout;
 }

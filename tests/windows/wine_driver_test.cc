@@ -1,0 +1,342 @@
+// The library's behaviour on Windows: the host program sv-win-host.exe (named
+// by SV_WIN_HOST, beside its serviceapi.dll) under wine, against a Linux
+// mosquitto and real MQTT agents owned here, so that the broker can be lost
+// and brought back.  scripts/test-win32 prepares wine and runs this per DLL.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_agent_protocol.h"
+#include "support/test_broker.h"
+#include "support/test_mqtt_client.h"
+#include "support/test_wait.h"
+#include "support/test_workdir.h"
+#include "wine_host.h"
+
+namespace svtest {
+namespace {
+
+const std::string kCapabilityRequest =
+    "{\"quilCommData\":{\"requestID\":1001,\"catalogID\": 4,\"commCmd\":2051,\"handlerName\":\"general\"}}";
+
+std::string HostExe() {
+  const char* exe = std::getenv("SV_WIN_HOST");
+  return exe != nullptr ? exe : "";
+}
+
+// A broker, an agent, an observer of what the library writes, a working dir
+// with the INI file and the host program in it.
+struct WinFixture {
+  TestBroker broker;
+  TestMqttClient agent{"win-agent"};
+  TestMqttClient observer{"win-observer"};
+  WineHost host;
+  std::string dir = MakeTempDir("svwin");
+  int probes = 0;
+
+  ~WinFixture() {
+    host.Stop();
+    RemoveTree(dir);
+  }
+
+  bool StartBroker(const BrokerOptions& options = BrokerOptions(), int port = 0) {
+    return broker.Start(options, port) && agent.Connect(broker.port) && observer.Connect(broker.port) &&
+           observer.Subscribe("/korrit/admin/+/agentcallbackreq");
+  }
+  bool StartHost(const std::string& ini) {
+    if (HostExe().empty() || dir.empty()) return false;
+    if (!ini.empty() && !WriteFile(dir + "/DravinetConfig.ini", ini)) return false;
+    return host.Start(HostExe(), dir);
+  }
+  std::string Call(const std::string& command) {
+    bool ok = false;
+    std::string r = host.Call(command, &ok);
+    return ok ? r : "(no answer to " + command + ")";
+  }
+  bool Connected(size_t n = 1) { return host.rec.WaitForCount(SV_EVT_BROKER_CONNECTED, n, kLongMs); }
+  // Connected and subscribed: an agent's heartbeat is answered.
+  bool Listening(size_t n = 1) { return Connected(n) && WaitHeartbeatAnswered(&observer, &agent, &probes); }
+};
+
+std::string Ret0(const std::string& text) { return "0 " + EscapeHostText(text); }
+
+std::string ListOf(const std::string& inner) { return "{\"Service\":{\"e\":[" + inner + "]} }"; }
+
+class Win : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (HostExe().empty()) GTEST_SKIP() << "SV_WIN_HOST names no host program";
+  }
+};
+
+TEST_F(Win, ExportsResolveByNameAndOrdinalAndWorkBeforeStart) {
+  WinFixture f;
+  ASSERT_TRUE(f.StartHost(""));
+  EXPECT_EQ(f.Call("procs"), "9");
+  EXPECT_EQ(f.Call("version 100"), Ret0("v1.0.3"));
+  EXPECT_EQ(f.Call("version 4"), Ret0("v1."));
+  EXPECT_EQ(f.Call("status"), "0");
+  EXPECT_EQ(f.Call("query 100"), Ret0(ListOf(" ")));
+  EXPECT_EQ(f.Call("query 10"), Ret0(ListOf(" ").substr(0, 9)));
+  EXPECT_EQ(f.Call("query 0"), "-1 x");
+  EXPECT_EQ(f.Call("uninit"), "-1");
+  EXPECT_EQ(f.Call("send action road 5 {}"), "-1");
+  EXPECT_EQ(f.Call("cap road 4096"), "-1 -");
+  EXPECT_EQ(f.host.Stop(), 0);
+}
+
+// The whole road of one service, every text byte for byte on both sides.
+TEST_F(Win, ServiceRoad) {
+  WinFixture f;
+  ASSERT_TRUE(f.StartBroker());
+  ASSERT_TRUE(f.StartHost(BrokerIni(f.broker.port)));
+  ASSERT_EQ(f.Call("init"), "0");
+  ASSERT_TRUE(f.Listening());
+  EXPECT_EQ(f.Call("status"), "2");
+  EXPECT_EQ(f.Call("init"), "1");
+
+  const std::string dev = "dev-win";
+  const std::string cb = CallbackTopic(dev);
+  ASSERT_TRUE(f.agent.Publish(AgentTopic(dev, "agentinfoack"), Announcement("road")));
+  ASSERT_TRUE(f.observer.WaitForCount(cb, 1, kLongMs));
+  EXPECT_EQ(f.observer.MessagesOn(cb).at(0).payload, kCapabilityRequest);
+  EXPECT_EQ(f.Call("query 4096"), Ret0(ListOf("{\"n\":\"road\"}")));
+  EXPECT_EQ(f.Call("cap road 4096"), "-1 -");
+
+  const std::string cap1 = "{\"quilCommData\":{\"infoSpec\":{\"road\":{\"e\":[1,2,3]}}},\"pad\":\"a b\\u00e9\"}";
+  const std::string cap2 = "{\"quilCommData\":{\"infoSpec\":{\"road\":{\"e\":[4]}},\"x\":\"second\"}}";
+  const std::string data = "{\"quilCommData\":{\"data\":{\"t\":21.5}},\"raw\":\"\xc3\xa9\r\n\"}";
+  const std::string reply = "{\"quilCommData\":{\"commCmd\":2056,\"result\":\"ok\"}}";
+  const std::string event = "{\"quilCommData\":{\"eventID\":7,\"msg\":\"door\"}}";
+  ASSERT_TRUE(f.agent.Publish(AgentTopic(dev, "agentactionreq"), cap1));
+  ASSERT_TRUE(f.host.rec.WaitForCount(SV_EVT_SERVICE_CONNECTED, 1, kLongMs));
+  EXPECT_EQ(f.Call("cap road 4096"), Ret0(cap1));
+  ASSERT_TRUE(f.agent.Publish(AgentTopic(dev, "agentactionreq"), cap2));
+  ASSERT_TRUE(f.agent.Publish(AgentTopic(dev, "deviceinfo"), data));
+  ASSERT_TRUE(f.agent.Publish(AgentTopic(dev, "agentactionreq"), reply));
+  ASSERT_TRUE(f.agent.Publish(AgentTopic(dev, "eventnotify"), event));
+  ASSERT_TRUE(f.host.rec.WaitForCount(SV_EVT_EVENT_NOTIFY, 1, kLongMs));
+  EXPECT_EQ(f.Call("cap road 4096"), Ret0(cap2));
+
+  // Host requests go out unchanged on the service's request topic.
+  const std::string start = "{\"quilCommData\":{\"commCmd\":2053,\"itv\":1}}";
+  const std::string stop = "{\"quilCommData\":{\"commCmd\":2054}}";
+  const std::string action = "{\"quilCommData\":{\"commCmd\":2056,\"x\":\"a b\"}}";
+  EXPECT_EQ(f.Call("send start road " + std::to_string(start.size()) + " " + EscapeHostText(start)), "0");
+  EXPECT_EQ(f.Call("send stop road " + std::to_string(stop.size()) + " " + EscapeHostText(stop)), "0");
+  EXPECT_EQ(f.Call("send action road " + std::to_string(action.size()) + " " + EscapeHostText(action)), "0");
+  EXPECT_EQ(f.Call("send action nobody 2 {}"), "-1");
+  ASSERT_TRUE(f.observer.WaitForCount(cb, 4, kLongMs));
+  std::vector<ReceivedMessage> sent = f.observer.MessagesOn(cb);
+  EXPECT_EQ(sent.at(1).payload, start);
+  EXPECT_EQ(sent.at(2).payload, stop);
+  EXPECT_EQ(sent.at(3).payload, action);
+
+  ASSERT_TRUE(f.agent.Publish(AgentTopic(dev, "agentinfoack"), Announcement("road", "0")));
+  ASSERT_TRUE(f.host.rec.WaitForCount(SV_EVT_SERVICE_DISCONNECTED, 1, kLongMs));
+  EXPECT_EQ(f.Call("query 4096"), Ret0(ListOf(" ")));
+
+  const struct {
+    int code;
+    std::string payload;
+  } want[] = {{SV_EVT_BROKER_CONNECTED, ""}, {SV_EVT_SERVICE_CONNECTED, cap1}, {SV_EVT_CAPABILITY, cap2},
+              {SV_EVT_AUTOREPORT, data},   {SV_EVT_ACTION_RESULT, reply},    {SV_EVT_EVENT_NOTIFY, event},
+              {SV_EVT_SERVICE_DISCONNECTED, ""}};
+  std::vector<HostEvent> ev = f.host.rec.Events();
+  ASSERT_EQ(ev.size(), 7u);
+  for (size_t i = 0; i < ev.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ev[i].event, want[i].code);
+    EXPECT_EQ(ev[i].name, i == 0 ? "ServiceSystem" : "road");
+    EXPECT_EQ(ev[i].data, want[i].payload);
+    EXPECT_EQ(ev[i].data_length, static_cast<int>(want[i].payload.size()));
+    EXPECT_TRUE(ev[i].data_terminated);
+    EXPECT_NE(ev[i].thread, std::this_thread::get_id()) << "callback on the thread of an export";
+  }
+  EXPECT_EQ(f.host.status_in_callback.at(0), SV_STATUS_CONNECTING);
+  EXPECT_EQ(f.Call("uninit"), "0");
+  EXPECT_EQ(f.Call("status"), "0");
+  EXPECT_EQ(f.Call("uninit"), "-1");
+}
+
+// Broker loss drops the services, reports the loss and reconnects.
+TEST_F(Win, BrokerLossAndReturn) {
+  WinFixture f;
+  ASSERT_TRUE(f.StartBroker());
+  ASSERT_TRUE(f.StartHost(BrokerIni(f.broker.port)));
+  ASSERT_EQ(f.Call("init"), "0");
+  ASSERT_TRUE(f.Listening());
+  ASSERT_TRUE(AnnounceAndAnswer(&f.observer, &f.agent, &f.host.rec, "dev-loss", "loss", Capability("l")));
+
+  ASSERT_TRUE(f.broker.Kill9());
+  ASSERT_TRUE(f.host.rec.WaitForCount(SV_EVT_BROKER_DISCONNECTED, 1, kLongMs));
+  EXPECT_EQ(f.Call("status"), "3");
+  ASSERT_TRUE(f.broker.Restart());
+  ASSERT_TRUE(f.Connected(2));
+  EXPECT_EQ(f.Call("status"), "2");
+  ASSERT_TRUE(f.agent.WaitReady(kLongMs));
+  ASSERT_TRUE(f.observer.WaitReady(kLongMs));
+  ASSERT_TRUE(WaitHeartbeatAnswered(&f.observer, &f.agent, &f.probes));
+  EXPECT_EQ(f.Call("query 4096"), Ret0(ListOf(" ")));
+  ASSERT_TRUE(AnnounceAndAnswer(&f.observer, &f.agent, &f.host.rec, "dev-loss", "loss", Capability("l2")));
+
+  std::vector<int> codes;
+  for (const HostEvent& e : f.host.rec.Events()) codes.push_back(e.event);
+  EXPECT_EQ(codes, (std::vector<int>{1, 2, 3, 0, 1, 2}));
+  // During the callback of a broker event the status is the one before it.
+  EXPECT_EQ(f.host.status_in_callback.at(3), SV_STATUS_CONNECTED);
+  EXPECT_EQ(f.host.status_in_callback.at(4), SV_STATUS_DISCONNECTED);
+  EXPECT_EQ(f.Call("uninit"), "0");
+}
+
+// No broker at start, then a broker that refuses, then one that accepts.
+TEST_F(Win, NoBrokerThenRefusingThenAccepting) {
+  WinFixture f;
+  int port = FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(f.StartHost(BrokerIni(port)));
+  ASSERT_EQ(f.Call("init"), "0");
+  EXPECT_EQ(f.Call("status"), "1");
+
+  BrokerOptions refusing;
+  refusing.allow_anonymous = false;
+  ASSERT_TRUE(f.broker.Start(refusing, port));
+  ASSERT_TRUE(WaitUntil([&] { return f.broker.CountInLog("not authorised") >= 2; }, kLongMs))
+      << f.broker.Log();
+  EXPECT_EQ(f.Call("status"), "1");
+  EXPECT_EQ(f.host.rec.Events().size(), 0u);
+
+  f.broker.options.allow_anonymous = true;
+  ASSERT_TRUE(f.broker.Restart());
+  ASSERT_TRUE(f.Connected());
+  EXPECT_EQ(f.Call("status"), "2");
+  EXPECT_EQ(f.host.status_in_callback.at(0), SV_STATUS_CONNECTING);
+  EXPECT_EQ(f.Call("uninit"), "0");
+}
+
+// Start and stop again and again, stop from inside the callback, and exports
+// racing the stop on other host threads.
+TEST_F(Win, CyclesStopInCallbackAndExportsRacingStop) {
+  WinFixture f;
+  ASSERT_TRUE(f.StartBroker());
+  ASSERT_TRUE(f.StartHost(BrokerIni(f.broker.port)));
+  for (size_t i = 1; i <= 4; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(f.Call("init"), "0");
+    ASSERT_TRUE(f.Connected(i));
+    ASSERT_EQ(f.Call("uninit"), "0");
+    EXPECT_EQ(f.Call("status"), "0");
+  }
+
+  ASSERT_EQ(f.Call("hook uninit 2"), "0");
+  ASSERT_EQ(f.Call("init"), "0");
+  ASSERT_TRUE(f.Listening(5));
+  ASSERT_TRUE(f.agent.Publish(AgentTopic("dev-cb", "agentinfoack"), Announcement("cb")));
+  ASSERT_TRUE(f.observer.WaitForCount(CallbackTopic("dev-cb"), 1, kLongMs));
+  ASSERT_TRUE(f.agent.Publish(AgentTopic("dev-cb", "agentactionreq"), Capability("cb")));
+  ASSERT_TRUE(f.host.WaitLine("@hook uninit", kLongMs));
+  EXPECT_TRUE(f.host.WaitLine("@hook uninit 0", 0));
+  EXPECT_EQ(f.Call("status"), "0");
+  EXPECT_EQ(f.Call("init"), "0");
+  ASSERT_TRUE(f.Listening(6));
+
+  ASSERT_TRUE(AnnounceAndAnswer(&f.observer, &f.agent, &f.host.rec, "dev-race", "race", Capability("r")));
+  std::string race = f.Call("race 300");
+  EXPECT_EQ(race.substr(0, 2), "0 ") << race;
+  EXPECT_GT(std::atol(race.substr(2).c_str()), 0) << race;
+  EXPECT_EQ(f.Call("status"), "0");
+  EXPECT_EQ(f.Call("init"), "0");
+  ASSERT_TRUE(f.Connected(7));
+  EXPECT_EQ(f.Call("uninit"), "0");
+  EXPECT_EQ(f.host.Stop(), 0);
+}
+
+// The INI file through GetPrivateProfile*A, found on the full path of the
+// working directory as wine maps it (Z:\...).
+TEST_F(Win, IniFileAsWindowsReadsIt) {
+  WinFixture f;
+  ASSERT_TRUE(f.StartBroker());
+  const std::string p = std::to_string(f.broker.port);
+  const struct {
+    const char* what;
+    std::string ini;
+  } rows[] = {
+      {"CRLF lines", "[MQTT_Broker]\r\nIP=127.0.0.1\r\nPort=" + p + "\r\n"},
+      {"comments, blank lines, another section first",
+       "; broker\r\n[Other]\r\nPort=1\r\n\r\n[MQTT_Broker]\r\n;Port=2\r\nIP=127.0.0.1\r\nPort=" + p + "\r\n"},
+      {"letter case of section and keys", "[mqtt_broker]\nip=127.0.0.1\nPORT=" + p + "\n"},
+      {"blanks around the equals sign", "[MQTT_Broker]\nIP = 127.0.0.1 \nPort = " + p + "\n"},
+      {"missing IP key: default address", "[MQTT_Broker]\nPort=" + p + "\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    WinFixture g;
+    ASSERT_TRUE(g.StartHost(row.ini));
+    ASSERT_EQ(g.Call("init"), "0");
+    EXPECT_TRUE(g.Connected());
+    EXPECT_EQ(g.Call("uninit"), "0");
+    EXPECT_EQ(g.host.Stop(), 0);
+  }
+}
+
+// A missing file or a missing Port key: the default port 1883, seen by a
+// listener of ours there when the port is free on this machine.
+TEST_F(Win, IniDefaultsGoToPort1883) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(1883);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
+    close(fd);
+    GTEST_SKIP() << "127.0.0.1:1883 is taken on this machine";
+  }
+  const struct {
+    const char* what;
+    std::string ini;
+  } rows[] = {
+      {"missing file", ""},
+      {"missing Port key", "[MQTT_Broker]\r\nIP=127.0.0.1\r\n"},
+      {"missing section", "[Other]\r\nPort=1\r\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Connections left by the row before are not this row's.
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    for (int stale; (stale = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(stale);
+    fcntl(fd, F_SETFL, flags);
+    WinFixture g;
+    ASSERT_TRUE(g.StartHost(row.ini));
+    ASSERT_EQ(g.Call("init"), "0");
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(c, 0) << "no connection on 127.0.0.1:1883";
+    if (c >= 0) {
+      // The CONNECT of the library: MQTT, then its client id.
+      char buf[256];
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      EXPECT_NE(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0).find("0000008899C5"), std::string::npos);
+      close(c);
+    }
+    EXPECT_EQ(g.Call("status"), "1");
+    EXPECT_EQ(g.Call("uninit"), "0");
+    EXPECT_EQ(g.host.Stop(), 0);
+  }
+  close(fd);
+}
+
+}  // namespace
+}  // namespace svtest

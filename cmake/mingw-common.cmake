@@ -32,3 +32,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Wine runs the test programs when CMake needs to.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+
+# Programs and DLLs carry the GCC runtime and winpthreads inside, so they
+# need no mingw DLL beside them.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

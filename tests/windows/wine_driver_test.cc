@@ -288,7 +288,7 @@ TEST_F(Win, IniFileAsWindowsReadsIt) {
 
 // A missing file or a missing Port key: the default port 1883, seen by a
 // listener of ours there when the port is free on this machine.
-TEST_F(Win, IniDefaultsGoToPort1883) {
+TEST_F(Win, IniDefaultPort1883) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   int one = 1;

@@ -27,6 +27,7 @@ PlatformMutex *PlatformMutexCreate();
 void PlatformMutexLock(PlatformMutex *mutex);
 void PlatformMutexUnlock(PlatformMutex *mutex);
 void PlatformMutexClose(PlatformMutex *mutex);  // null is ignored
+bool PlatformMutexHeldByCaller(PlatformMutex *mutex);
 
 // Reads the text of key in section of an INI file into out (cut to
 // outSize - 1 characters, always terminated); def when the file, section or

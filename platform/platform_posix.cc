@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <new>
 
 #include "platform/platform.h"
@@ -18,6 +20,10 @@
 
 struct PlatformMutex {
   pthread_mutex_t mutex;
+  // The holder, or no thread; written only by the holder, and cleared by it
+  // before its last unlock, so no thread reads itself there stale.
+  std::atomic<std::thread::id> owner;
+  int depth;  // the holder's nesting; used only by the holder
 };
 
 PlatformMutex *PlatformMutexCreate() {
@@ -32,14 +38,17 @@ PlatformMutex *PlatformMutexCreate() {
     delete m;
     return nullptr;
   }
+  m->depth = 0;
   return m;
 }
 
 void PlatformMutexLock(PlatformMutex *m) {
   pthread_mutex_lock(&m->mutex);
+  if (m->depth++ == 0) m->owner = std::this_thread::get_id();
 }
 
 void PlatformMutexUnlock(PlatformMutex *m) {
+  if (--m->depth == 0) m->owner = std::thread::id();
   pthread_mutex_unlock(&m->mutex);
 }
 
@@ -47,6 +56,10 @@ void PlatformMutexClose(PlatformMutex *m) {
   if (m == nullptr) return;
   pthread_mutex_destroy(&m->mutex);
   delete m;
+}
+
+bool PlatformMutexHeldByCaller(PlatformMutex *m) {
+  return m != nullptr && m->owner.load() == std::this_thread::get_id();
 }
 
 int PlatformGetWorkingDir(char *out, size_t outSize) {

@@ -13,9 +13,12 @@
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
-// A Windows mutex is recursive for its owner already.
+// A Windows mutex is recursive for its owner already; the owner and depth
+// are kept for PlatformMutexHeldByCaller.
 struct PlatformMutex {
   HANDLE handle;
+  volatile LONG owner;  // thread id of the holder, 0 when free
+  LONG depth;           // written only by the holder
 };
 
 PlatformMutex *PlatformMutexCreate() {
@@ -31,9 +34,11 @@ PlatformMutex *PlatformMutexCreate() {
 
 void PlatformMutexLock(PlatformMutex *m) {
   WaitForSingleObject(m->handle, INFINITE);
+  if (m->depth++ == 0) InterlockedExchange(&m->owner, static_cast<LONG>(GetCurrentThreadId()));
 }
 
 void PlatformMutexUnlock(PlatformMutex *m) {
+  if (--m->depth == 0) InterlockedExchange(&m->owner, 0);
   ReleaseMutex(m->handle);
 }
 
@@ -41,6 +46,11 @@ void PlatformMutexClose(PlatformMutex *m) {
   if (m == nullptr) return;
   CloseHandle(m->handle);
   delete m;
+}
+
+bool PlatformMutexHeldByCaller(PlatformMutex *m) {
+  return m != nullptr &&
+         static_cast<DWORD>(InterlockedCompareExchange(&m->owner, 0, 0)) == GetCurrentThreadId();
 }
 
 size_t PlatformIniReadString(const char *path, const char *section, const char *key,

@@ -1,25 +1,33 @@
 // The service registry.  Every table access and every record field is used
 // under RegistryMutex; records and devID copies come from malloc and belong
-// to the registry, never to the tables.
+// to the registry, never to the tables.  Each table keeps an index beside
+// it (registry_table.h), changed in the same hold.
 #include "core/src/service_registry.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/hashtable/check.h"
 #include "core/src/diagnostics.h"
+#include "core/src/registry_table.h"
 #include "platform/platform.h"
 
 namespace {
 
+#define REGISTRY_SOURCE "core/src/service_registry"
+
 // Created and destroyed by the MQTT layer's start and stop; the handles are
-// written only then, with no other thread using the registry.
+// written only then, with no other thread using the registry.  On the heap
+// for the life of the process: no destructor runs at exit under a thread
+// that may still use it.
 struct RegistryState {
-  PlatformMutex *RegistryMutex;
-  HashTable *NameTable;    // name -> malloc'd devID copy
-  HashTable *DeviceTable;  // devID -> ServiceRecord
+  PlatformMutex *RegistryMutex = nullptr;
+  RegistryTable names{};    // NameTable: name -> malloc'd devID copy
+  RegistryTable devices{};  // DeviceTable: devID -> ServiceRecord
 };
-RegistryState registry;
+RegistryState &registry = *new RegistryState;
 
 #define REGISTRY_BUCKETS 128
 
@@ -43,44 +51,84 @@ int FreeNameValue(void *value) {
   return 0;
 }
 
+ServiceRecord *FindRecord(const char *devID) {
+  if (devID == NULL) return NULL;
+  return static_cast<ServiceRecord *>(RegistryTableGet(&registry.devices, devID));
+}
+
+char *FindDevIDCopy(const char *serviceName) {
+  if (serviceName == NULL) return NULL;
+  return static_cast<char *>(RegistryTableGet(&registry.names, serviceName));
+}
+
+// A record pointer leaves the registry only into a hold of RegistryMutex.
+ServiceRecord *Handed(ServiceRecord *record) {
+  if (record != NULL) CORE_CHECK(RegistryHeldByCaller(), REGISTRY_SOURCE);
+  return record;
+}
+
+// Takes the record under devID and its name out of both tables and frees
+// them.  The name goes only if it maps to this devID.
+void Unregister(const char *devID, const char *serviceName) {
+  ServiceRecord *record = FindRecord(devID);
+  char *copy = FindDevIDCopy(serviceName);
+  // Compare before devID, which may be the record's own field, is freed.
+  bool nameIsOurs = copy != NULL && std::strcmp(copy, devID) == 0;
+  if (record != NULL) {
+    RegistryTableSet(&registry.devices, devID, NULL);
+    FreeRecord(record);
+  }
+  if (nameIsOurs) {
+    RegistryTableSet(&registry.names, serviceName, NULL);
+    std::free(copy);
+  }
+}
+
 }  // namespace
 
 int RegistryCreate() {
   registry.RegistryMutex = PlatformMutexCreate();
   if (registry.RegistryMutex == NULL) return -1;
-  registry.NameTable = HashTableCreate(REGISTRY_BUCKETS);
-  registry.DeviceTable = HashTableCreate(REGISTRY_BUCKETS);
+  RegistryTableCreate(&registry.names, REGISTRY_BUCKETS);
+  RegistryTableCreate(&registry.devices, REGISTRY_BUCKETS);
   return 0;
 }
 
 void RegistryDestroy() {
   if (registry.RegistryMutex == NULL) return;
   PlatformMutexLock(registry.RegistryMutex);
-  FreeTableValues(registry.NameTable);
-  FreeTableValues(registry.DeviceTable);
+  FreeTableValues(registry.names.table);
+  FreeTableValues(registry.devices.table);
   PlatformMutexUnlock(registry.RegistryMutex);
-  if (registry.NameTable != NULL) HashTableDestroy(registry.NameTable);
-  if (registry.DeviceTable != NULL) HashTableDestroy(registry.DeviceTable);
+  RegistryTableDestroy(&registry.names);
+  RegistryTableDestroy(&registry.devices);
   PlatformMutexClose(registry.RegistryMutex);
-  registry = RegistryState();
+  registry.RegistryMutex = NULL;
 }
 
 bool RegistryExists() { return registry.RegistryMutex != NULL; }
 
 void RegistryLock() { PlatformMutexLock(registry.RegistryMutex); }
 void RegistryUnlock() { PlatformMutexUnlock(registry.RegistryMutex); }
+bool RegistryHeldByCaller() { return PlatformMutexHeldByCaller(registry.RegistryMutex); }
 
-HashTable *RegistryDeviceTable() { return registry.DeviceTable; }
+int64_t RegistryNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 void FreeTableValues(HashTable *table) {
   if (table == NULL) return;
   // The two tables hold different kinds of values.
   HashTableForEachValue(table,
-                        table == registry.DeviceTable ? FreeDeviceValue : FreeNameValue);
+                        table == registry.devices.table ? FreeDeviceValue : FreeNameValue);
 }
 
-int AddService(const char *devID, const char *serviceName, ClearedName *cleared) {
+int AddService(const char *devID, const char *serviceName, ClearedName *cleared,
+               char *formerDevID) {
   if (cleared != NULL) *cleared = ClearedName();
+  if (formerDevID != NULL) formerDevID[0] = '\0';
   if (devID == NULL || serviceName == NULL) return -1;
   size_t devIDLength = std::strlen(devID);
   ServiceRecord *record = static_cast<ServiceRecord *>(std::calloc(1, sizeof(ServiceRecord)));
@@ -95,15 +143,16 @@ int AddService(const char *devID, const char *serviceName, ClearedName *cleared)
   CopyCut(record->ServiceName, sizeof record->ServiceName, serviceName);
   CopyCut(record->devID, sizeof record->devID, devID);
   record->status = SERVICE_ANNOUNCED;
+  record->lastHeardMs = RegistryNowMs();
 
   // Both tables change in one hold, so no reader sees a half-made service.
   RegistryHold hold;
-  ServiceRecord *old = static_cast<ServiceRecord *>(HashTableGet(registry.DeviceTable, devID));
+  ServiceRecord *old = FindRecord(devID);
   if (old != NULL && std::strcmp(old->ServiceName, record->ServiceName) != 0) {
     // Keep name and devID paired: the old name goes if it still maps here.
-    char *oldDevID = static_cast<char *>(HashTableGet(registry.NameTable, old->ServiceName));
+    char *oldDevID = FindDevIDCopy(old->ServiceName);
     if (oldDevID != NULL && std::strcmp(oldDevID, devID) == 0) {
-      HashTableSet(registry.NameTable, old->ServiceName, NULL);
+      RegistryTableSet(&registry.names, old->ServiceName, NULL);
       std::free(oldDevID);
       if (cleared != NULL) {
         cleared->cleared = true;
@@ -111,51 +160,56 @@ int AddService(const char *devID, const char *serviceName, ClearedName *cleared)
       }
     }
   }
-  HashTableSet(registry.DeviceTable, devID, record);
+  char *holder = FindDevIDCopy(record->ServiceName);
+  if (holder != NULL && std::strcmp(holder, devID) != 0) {
+    // The name moves: the devID that held it is no longer registered.
+    ServiceRecord *former = FindRecord(holder);
+    if (former != NULL && std::strcmp(former->ServiceName, record->ServiceName) == 0) {
+      RegistryTableSet(&registry.devices, holder, NULL);
+      FreeRecord(former);
+    }
+    if (formerDevID != NULL) CopyCut(formerDevID, DEVID_SIZE, holder);
+  }
+  RegistryTableSet(&registry.devices, devID, record);
   FreeRecord(old);
-  char *oldCopy = static_cast<char *>(HashTableGet(registry.NameTable, record->ServiceName));
-  HashTableSet(registry.NameTable, record->ServiceName, devIDCopy);
-  std::free(oldCopy);
+  RegistryTableSet(&registry.names, record->ServiceName, devIDCopy);
+  std::free(holder);
   return 0;
 }
 
 int RemoveService(const char *devID, const char *serviceName) {
   if (devID == NULL || serviceName == NULL) return -1;
   RegistryHold hold;
-  ServiceRecord *record = static_cast<ServiceRecord *>(HashTableGet(registry.DeviceTable, devID));
-  char *copy = static_cast<char *>(HashTableGet(registry.NameTable, serviceName));
-  // The name goes only if it maps to this devID; a name taken over by
-  // another service stays with it.  Compare before devID may be freed.
-  bool nameIsOurs = copy != NULL && std::strcmp(copy, devID) == 0;
-  if (record != NULL) {
-    HashTableSet(registry.DeviceTable, devID, NULL);
-    FreeRecord(record);
-  }
-  if (nameIsOurs) {
-    HashTableSet(registry.NameTable, serviceName, NULL);
-    std::free(copy);
-  }
+  Unregister(devID, serviceName);
   return 0;
+}
+
+bool RemoveServiceHeardBefore(const char *devID, int64_t heardBeforeMs, char *serviceName) {
+  serviceName[0] = '\0';
+  RegistryHold hold;
+  ServiceRecord *record = FindRecord(devID);
+  if (record == NULL || record->lastHeardMs >= heardBeforeMs) return false;
+  CopyCut(serviceName, SERVICE_NAME_SIZE, record->ServiceName);
+  Unregister(devID, serviceName);
+  return true;
 }
 
 ServiceRecord *GetServiceByDevID(const char *devID) {
   if (devID == NULL) return NULL;
   RegistryHold hold;
-  return static_cast<ServiceRecord *>(HashTableGet(registry.DeviceTable, devID));
+  return Handed(FindRecord(devID));
 }
 
 ServiceRecord *GetServiceByName(const char *serviceName) {
   if (serviceName == NULL) return NULL;
   RegistryHold hold;
-  const char *devID = static_cast<const char *>(HashTableGet(registry.NameTable, serviceName));
-  if (devID == NULL) return NULL;
-  return static_cast<ServiceRecord *>(HashTableGet(registry.DeviceTable, devID));
+  return Handed(FindRecord(FindDevIDCopy(serviceName)));
 }
 
 void GetServiceNameByDevID(const char *devID, char *serviceName) {
   serviceName[0] = '\0';
   RegistryHold hold;
-  ServiceRecord *record = GetServiceByDevID(devID);
+  ServiceRecord *record = FindRecord(devID);
   if (record != NULL) CopyCut(serviceName, SERVICE_NAME_SIZE, record->ServiceName);
 }
 
@@ -163,36 +217,97 @@ void GetDevIDByServiceName(const char *serviceName, char *devID) {
   devID[0] = '\0';
   if (serviceName == NULL) return;
   RegistryHold hold;
-  const char *copy = static_cast<const char *>(HashTableGet(registry.NameTable, serviceName));
+  const char *copy = FindDevIDCopy(serviceName);
   if (copy != NULL) CopyCut(devID, DEVID_SIZE, copy);
 }
 
 int IsServiceReady(const char *devID) {
   RegistryHold hold;
-  ServiceRecord *record = GetServiceByDevID(devID);
+  ServiceRecord *record = FindRecord(devID);
   return record != NULL && record->status == SERVICE_READY ? 1 : 0;
+}
+
+// Replaces the record's capability with a copy of text: false (old kept)
+// when the copy cannot be made.
+static bool KeepCapability(ServiceRecord *record, const char *text) {
+  size_t length = std::strlen(text);
+  char *copy = static_cast<char *>(std::malloc(length + 1));
+  if (copy == NULL) return false;
+  std::memcpy(copy, text, length + 1);
+  std::free(record->capability);
+  record->capability = copy;
+  return true;
 }
 
 int SetServiceCapability(const char *devID, const char *text) {
   if (text == NULL) return 0;
   RegistryHold hold;
-  ServiceRecord *record = GetServiceByDevID(devID);
+  ServiceRecord *record = FindRecord(devID);
   if (record == NULL) return 0;
-  size_t length = std::strlen(text);
-  char *copy = static_cast<char *>(std::malloc(length + 1));
-  if (copy == NULL) return 0;
-  std::memcpy(copy, text, length + 1);
-  std::free(record->capability);
-  record->capability = copy;
-  return 1;
+  return KeepCapability(record, text) ? 1 : 0;
 }
 
 int UpdateServiceHeartbeat(const char *devID) {
   RegistryHold hold;
-  ServiceRecord *record = GetServiceByDevID(devID);
+  ServiceRecord *record = FindRecord(devID);
   if (record == NULL) return 0;
   record->heartbeatTime = PlatformTimeSeconds();
   return 1;
+}
+
+int HeardFromService(const char *devID, char *serviceName) {
+  if (serviceName != NULL) serviceName[0] = '\0';
+  RegistryHold hold;
+  ServiceRecord *record = FindRecord(devID);
+  if (record == NULL) return 0;
+  record->lastHeardMs = RegistryNowMs();
+  if (serviceName != NULL) CopyCut(serviceName, SERVICE_NAME_SIZE, record->ServiceName);
+  return record->status;
+}
+
+int HeartbeatFromService(const char *devID) {
+  RegistryHold hold;
+  ServiceRecord *record = FindRecord(devID);
+  if (record == NULL) return 0;
+  record->heartbeatTime = PlatformTimeSeconds();
+  record->lastHeardMs = RegistryNowMs();
+  return record->status;
+}
+
+int StoreServiceCapability(const char *devID, const char *text, char *serviceName) {
+  serviceName[0] = '\0';
+  RegistryHold hold;
+  ServiceRecord *record = FindRecord(devID);
+  if (record == NULL || text == NULL) return 0;
+  record->lastHeardMs = RegistryNowMs();
+  KeepCapability(record, text);
+  int before = record->status;
+  record->status = SERVICE_READY;
+  CopyCut(serviceName, SERVICE_NAME_SIZE, record->ServiceName);
+  return before;
+}
+
+void ForEachServiceDevID(int64_t heardBeforeMs, RegistryDevIDVisitor visit, void *context) {
+  RegistryHold hold;
+  HashTable *table = registry.devices.table;
+  for (int b = 0; b < table->count; b++) {
+    Array *bucket = static_cast<Array *>(table->items[b]);
+    for (int i = 0; i < bucket->count; i++) {
+      const ServiceRecord *record =
+          static_cast<const ServiceRecord *>(static_cast<KeyEntry *>(bucket->items[i])->value);
+      if (record != NULL && record->lastHeardMs < heardBeforeMs) visit(record->devID, context);
+    }
+  }
+}
+
+size_t RegistryDeviceEntries() {
+  RegistryHold hold;
+  return registry.devices.index.size();
+}
+
+size_t RegistryNameEntries() {
+  RegistryHold hold;
+  return registry.names.index.size();
 }
 
 // Writes name as a JSON string body into out (room for at most 6 bytes per
@@ -212,20 +327,38 @@ static size_t EscapeName(const char *name, char *out) {
   return n;
 }
 
+// An entry: {"n":"<name>"} and the comma that joins it to the next; the
+// last comma becomes the terminator.
+#define LIST_ENTRY_SIZE (8 + KEY_ENTRY_KEY_SIZE * 6 + 2)
+
+size_t ServiceListSize() {
+  char entry[LIST_ENTRY_SIZE];
+  size_t total = 2;  // " " and its terminator when nothing is listed
+  size_t used = 0;
+  RegistryHold hold;
+  HashTable *table = registry.names.table;
+  for (int b = 0; b < table->count; b++) {
+    Array *bucket = static_cast<Array *>(table->items[b]);
+    for (int i = 0; i < bucket->count; i++) {
+      KeyEntry *key = static_cast<KeyEntry *>(bucket->items[i]);
+      if (key->value != NULL) used += 9 + EscapeName(key->key, entry);
+    }
+  }
+  return used > total ? used : total;
+}
+
 int GetServiceList(char *buffer, size_t length) {
   if (buffer == NULL || length == 0) return 0;
   if (length == 1) {
     buffer[0] = '\0';
     return 0;
   }
-  // An entry: {"n":"<name>"} and the comma that joins it to the next; the
-  // last comma becomes the terminator.
-  char entry[8 + KEY_ENTRY_KEY_SIZE * 6 + 2];
+  char entry[LIST_ENTRY_SIZE];
   size_t used = 0;
   bool anyRegistered = false;
   bool full = false;
   RegistryHold hold;
-  HashTable *table = registry.NameTable;
+  HashTable *table = registry.names.table;
   for (int b = 0; b < table->count && !full; b++) {
     Array *bucket = static_cast<Array *>(table->items[b]);
     for (int i = 0; i < bucket->count; i++) {

@@ -1,5 +1,6 @@
 // The service registry: one record per service, found by devID
-// (DeviceTable) or by name (NameTable), all under RegistryMutex.
+// (DeviceTable) or by name (NameTable), all under RegistryMutex.  A name
+// belongs to one devID at a time.
 #ifndef CORE_SRC_SERVICE_REGISTRY_H
 #define CORE_SRC_SERVICE_REGISTRY_H
 
@@ -18,6 +19,7 @@ struct ServiceRecord {
   char *capability;  // the latest capability message, kept whole; null until one
   int64_t heartbeatTime;
   int status;  // SERVICE_ANNOUNCED or SERVICE_READY
+  int64_t lastHeardMs;  // RegistryNowMs() of the devID's last message
 };
 
 // Creates RegistryMutex, NameTable and DeviceTable: 0, or -1 with nothing left.
@@ -30,6 +32,8 @@ bool RegistryExists();
 // RegistryMutex, recursive for its owner.
 void RegistryLock();
 void RegistryUnlock();
+// True when the calling thread holds RegistryMutex.
+bool RegistryHeldByCaller();
 struct RegistryHold {
   RegistryHold() { RegistryLock(); }
   ~RegistryHold() { RegistryUnlock(); }
@@ -37,8 +41,8 @@ struct RegistryHold {
   RegistryHold &operator=(const RegistryHold &) = delete;
 };
 
-// The device table for walks; only while RegistryMutex is held.
-HashTable *RegistryDeviceTable();
+// A steady clock in milliseconds, for the last-heard times.
+int64_t RegistryNowMs();
 
 // The name an announcement took from the list (the empty name is a name).
 struct ClearedName {
@@ -49,14 +53,24 @@ struct ClearedName {
 // Registers a fresh SERVICE_ANNOUNCED record under devID and serviceName,
 // replacing one under devID.  When this devID was registered under another
 // name that still maps to it, that name is cleared and reported in *cleared
-// (may be null).  0 done; -1 for a null argument or a failed allocation
-// (registry unchanged).
-int AddService(const char *devID, const char *serviceName, ClearedName *cleared);
+// (may be null).  When serviceName is registered to another devID, that
+// devID's registration ends and the devID is written to formerDevID (a
+// DEVID_SIZE buffer, may be null; emptied when no other devID held it).
+// One hold of RegistryMutex.  0 done; -1 for a null argument or a failed
+// allocation (registry unchanged).
+int AddService(const char *devID, const char *serviceName, ClearedName *cleared,
+               char *formerDevID = nullptr);
 // Removes the record under devID, and the name if it maps to devID: 0, or -1
 // for a null argument.
 int RemoveService(const char *devID, const char *serviceName);
+// Removes the service registered under devID if it was last heard before
+// heardBeforeMs (INT64_MAX: whenever), copying its name into serviceName
+// (SERVICE_NAME_SIZE bytes) first: true removed, false not registered or
+// heard since.  One hold.
+bool RemoveServiceHeardBefore(const char *devID, int64_t heardBeforeMs, char *serviceName);
 
-// Records; valid only while the caller holds RegistryMutex.
+// Records.  The caller holds RegistryMutex, checked in every build whenever
+// a record is returned, and uses the record only while it keeps holding.
 ServiceRecord *GetServiceByDevID(const char *devID);
 ServiceRecord *GetServiceByName(const char *serviceName);
 
@@ -72,13 +86,38 @@ int SetServiceCapability(const char *devID, const char *text);
 // Stamps the heartbeat time: 1 registered, 0 not.
 int UpdateServiceHeartbeat(const char *devID);
 
+// The dispatcher's steps, each in one hold; each notes that the devID was
+// heard from when it is registered.
+// The record's status (0 when not registered); the name is copied into
+// serviceName (SERVICE_NAME_SIZE bytes, may be null), empty when unknown.
+int HeardFromService(const char *devID, char *serviceName);
+// A heartbeat: stamps the heartbeat time; the status, 0 when not registered.
+int HeartbeatFromService(const char *devID);
+// A capability: stores text, makes the service ready and copies its name;
+// the status it had before (0: not registered, nothing stored).
+int StoreServiceCapability(const char *devID, const char *text, char *serviceName);
+
+// Calls visit with the devID of every registered service last heard before
+// heardBeforeMs (INT64_MAX: every one), in DeviceTable walk order, while
+// holding RegistryMutex; visit must not call back into the registry's
+// changing operations.
+typedef void (*RegistryDevIDVisitor)(const char *devID, void *context);
+void ForEachServiceDevID(int64_t heardBeforeMs, RegistryDevIDVisitor visit, void *context);
+
 // Writes the registered names as {"n":"<name>"} entries joined by commas,
 // names JSON-escaped, whole entries only and terminated within length bytes.
 // " " when no name is registered.  Returns the length of the text written.
 int GetServiceList(char *buffer, size_t length);
+// The bytes GetServiceList needs to list every registered name.
+size_t ServiceListSize();
 
 // Frees every present value of the table (null is ignored).  The caller
 // holds RegistryMutex.
 void FreeTableValues(HashTable *table);
+
+// Entries of DeviceTable and NameTable, removed ones included, for checks
+// of the tables' growth.
+size_t RegistryDeviceEntries();
+size_t RegistryNameEntries();
 
 #endif  // CORE_SRC_SERVICE_REGISTRY_H

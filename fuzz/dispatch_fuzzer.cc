@@ -21,6 +21,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "core/src/agent_protocol.h"
+#include "core/src/message_dispatch.h"
 #include "core/src/ostmqtthal.h"
 #include "core/src/service_registry.h"
 #include "core/src/service_requests.h"
@@ -140,6 +141,13 @@ void ExpectAnnouncement(const std::string &devID, const cJSON *document,
       expected->push_back(Event{SV_EVT_SERVICE_DISCONNECTED, old->second.name, nullptr, 0});
       h.model.names.erase(owner);
     }
+  }
+  // A name belongs to one devID: the one that held it is no longer registered.
+  auto holder = h.model.names.find(ServiceName);
+  if (holder != h.model.names.end() && holder->second != devID) {
+    auto former = h.model.devices.find(holder->second);
+    if (former != h.model.devices.end() && former->second.name == ServiceName)
+      h.model.devices.erase(former);
   }
   h.model.devices[devID] = Service{ServiceName, false, std::string()};
   h.model.names[ServiceName] = devID;

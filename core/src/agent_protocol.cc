@@ -87,8 +87,62 @@ int GetAgentInfo(const cJSON *document, char *Type, char *ServiceName, int *stat
     *status = IntegerPart(state->valuedouble);
   }
   std::snprintf(Type, AGENT_TYPE_SIZE, "%s", type->valuestring);
-  std::snprintf(ServiceName, SERVICE_NAME_SIZE, "%s", hostname->valuestring);
+  CutServiceName(hostname->valuestring, ServiceName);
   return 0;
+}
+
+size_t AgentHostnameLength(const cJSON *document) {
+  const cJSON *hostname = CommDataMember(document, "hostname");
+  return cJSON_IsString(hostname) ? std::strlen(hostname->valuestring) : 0;
+}
+
+// Length of the valid UTF-8 sequence that starts at p, or 0 when none does
+// (a lone continuation byte, a bad lead, an overlong form, a surrogate, a
+// code point past U+10FFFF, or a sequence cut short).
+static size_t Utf8SequenceLength(const unsigned char *p) {
+  unsigned char c = p[0];
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (p[1] < low || p[1] > high) return 0;
+  for (size_t i = 2; i < length; i++) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return length;
+}
+
+size_t CutServiceName(const char *name, char *ServiceName) {
+  const size_t limit = SERVICE_NAME_SIZE - 1;
+  size_t length = std::strlen(name);
+  size_t keep = length < limit ? length : limit;
+  if (keep < length) {
+    // A valid sequence that the cut would split goes whole to the cut side.
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(name);
+    for (size_t back = 1; back <= 3 && back <= keep; back++) {
+      size_t start = keep - back;
+      size_t sequence = Utf8SequenceLength(bytes + start);
+      if (sequence > back) {
+        keep = start;
+        break;
+      }
+      if (bytes[start] < 0x80 || bytes[start] >= 0xC0) break;  // not inside one
+    }
+  }
+  std::memcpy(ServiceName, name, keep);
+  ServiceName[keep] = '\0';
+  return keep;
 }
 
 int HasOsInfo(const cJSON *document) {

@@ -27,10 +27,17 @@ int GetDevIDFromTopic(const char *topic, char *devID, size_t size);
 
 // Reads "type", "hostname" and "status" of quilCommData: 0, or -1 when one is
 // missing or type/hostname is not a text (nothing written then).  Type gets
-// at most 15 characters, ServiceName 31; status is left alone unless it is a
+// at most 15 characters, ServiceName 31 (CutServiceName); status is left alone unless it is a
 // number (integer part) or a text (its leading decimal integer).
 int GetAgentInfo(const cJSON *document, char *Type, char *ServiceName,
                  int *status);
+
+// Copies name into ServiceName (SERVICE_NAME_SIZE bytes), cut to 31 bytes;
+// a valid UTF-8 sequence that the cut would split is left out whole, other
+// bytes are kept as they are.  Returns the bytes kept.
+size_t CutServiceName(const char *name, char *ServiceName);
+// Length of the announcement's "hostname" text before any cut; 0 without one.
+size_t AgentHostnameLength(const cJSON *document);
 
 // 0 when quilCommData holds the member (any value), -1 otherwise.
 int HasOsInfo(const cJSON *document);

@@ -1,9 +1,14 @@
 // Message dispatch: what each kind of agent message does to the registry and
 // which event it raises.  Runs on the network thread only, one message at a
-// time; RegistryMutex is never held while an event is raised.
+// time; each message takes RegistryMutex once, and it is never held while an
+// event is raised.
+#include "core/src/message_dispatch.h"
+
 #include <cjson/cJSON.h>
 #include <mosquitto.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,21 +16,30 @@
 
 #include "core/src/agent_protocol.h"
 #include "core/src/diagnostics.h"
+#include "core/src/json_scan.h"
 #include "core/src/ostmqtthal.h"
 #include "core/src/service_registry.h"
+#include "platform/platform.h"
 
 namespace {
 
 #define TOPIC_TYPE_SIZE 32
+#define WHERE MQTTHAL_SOURCE, "MqttHal_Message_Process"
+
+// Settings, written at a start before the network thread runs.
+struct DispatchSettings {
+  std::atomic<long long> maxMessageSize{DEFAULT_MAX_MESSAGE_SIZE};  // 0: no bound
+  std::atomic<long long> heartbeatTimeoutMs{0};                     // 0: off
+};
+DispatchSettings settings;
 
 bool KindIs(const char *topicType, const char *keyword) {
   return std::strncmp(topicType, keyword, std::strlen(keyword)) == 0;
 }
 
 void RaiseForReady(int event, const char *devID, const mosquitto_message *message) {
-  if (!IsServiceReady(devID)) return;
   char ServiceName[SERVICE_NAME_SIZE];
-  GetServiceNameByDevID(devID, ServiceName);
+  if (HeardFromService(devID, ServiceName) != SERVICE_READY) return;
   MqttHal_RaiseEvent(event, ServiceName, static_cast<const char *>(message->payload),
                      message->payloadlen);
 }
@@ -35,16 +49,16 @@ void SendCapabilityRequest(mosquitto *client, const char *devID) {
   GetRequestCmd(COMMCMD_CAPABILITY_REQUEST, request, sizeof request);
   DiagnosticPrint("Send Get Capability Request\n");
   if (SendRequestToKestrow(client, devID, request) != 0) {
-    DiagnosticPrint("[%s][%s]Connect Topic: SendRequestToKestrow FAIL.\n", MQTTHAL_SOURCE,
-                    "MqttHal_Message_Process");
+    DiagnosticPrint("[%s][%s]Connect Topic: SendRequestToKestrow FAIL.\n", WHERE);
   }
 }
 
 void HandleHeartbeat(mosquitto *client, const char *devID) {
-  if (UpdateServiceHeartbeat(devID) == 1) {
+  int status = HeartbeatFromService(devID);
+  if (status != 0) {
     // A service still waiting for its capability asks again, so a request or
     // an answer lost on the way does not leave it unready for ever.
-    if (!IsServiceReady(devID)) SendCapabilityRequest(client, devID);
+    if (status != SERVICE_READY) SendCapabilityRequest(client, devID);
     return;
   }
   char request[REQUEST_SIZE] = {0};
@@ -61,20 +75,29 @@ int HandleAnnouncement(mosquitto *client, const char *devID, const cJSON *docume
   char ServiceName[SERVICE_NAME_SIZE] = {0};
   int status = -1;
   if (GetAgentInfo(document, Type, ServiceName, &status) != 0) {
-    DiagnosticPrint("[%s][%s] Connect Format Error\n", MQTTHAL_SOURCE, "MqttHal_Message_Process");
+    DiagnosticPrint("[%s][%s] Connect Format Error\n", WHERE);
     return 0;
   }
   if (std::strcmp(Type, "Service") != 0) {
-    DiagnosticPrint("[%s][%s] %s is NOT Service\n", MQTTHAL_SOURCE, "MqttHal_Message_Process",
-                    Type);
+    DiagnosticPrint("[%s][%s] %s is NOT Service\n", WHERE, Type);
     return 0;
   }
   if (status != 1) {
     DropService(devID);
     return 0;
   }
+  size_t nameLength = AgentHostnameLength(document);
+  if (nameLength > std::strlen(ServiceName)) {
+    DiagnosticPrint("[%s][%s] Service name of %zu bytes from %s cut to %s\n", WHERE, nameLength,
+                    devID, ServiceName);
+  }
   ClearedName cleared;
-  int result = AddService(devID, ServiceName, &cleared);
+  char formerDevID[DEVID_SIZE] = {0};
+  int result = AddService(devID, ServiceName, &cleared, formerDevID);
+  if (formerDevID[0] != '\0') {
+    DiagnosticPrint("[%s][%s] Service %s moved from %s to %s\n", WHERE, ServiceName, formerDevID,
+                    devID);
+  }
   // The name this devID gave up is gone from the list: tell the host first.
   if (cleared.cleared) {
     MqttHal_RaiseEvent(SV_EVT_SERVICE_DISCONNECTED, cleared.name, "", 0);
@@ -85,54 +108,26 @@ int HandleAnnouncement(mosquitto *client, const char *devID, const cJSON *docume
 }
 
 void HandleCapability(const char *devID, const mosquitto_message *message) {
-  int event = 0;
-  char ServiceName[SERVICE_NAME_SIZE] = {0};
-  {
-    // Store, change state and copy the name in one hold, so a reader sees
-    // the new capability and the new state together.
-    RegistryHold hold;
-    SetServiceCapability(devID, static_cast<const char *>(message->payload));
-    ServiceRecord *record = GetServiceByDevID(devID);
-    if (record == NULL) return;
-    if (record->status == SERVICE_ANNOUNCED) {
-      record->status = SERVICE_READY;
-      event = SV_EVT_SERVICE_CONNECTED;
-    } else {
-      event = SV_EVT_CAPABILITY;
-    }
-    GetServiceNameByDevID(devID, ServiceName);
-  }
+  char ServiceName[SERVICE_NAME_SIZE];
+  // Stored, made ready and named in one hold, so a reader sees the new
+  // capability and the new state together.
+  int before = StoreServiceCapability(devID, static_cast<const char *>(message->payload),
+                                      ServiceName);
+  if (before == 0) return;
+  int event = before == SERVICE_ANNOUNCED ? SV_EVT_SERVICE_CONNECTED : SV_EVT_CAPABILITY;
   MqttHal_RaiseEvent(event, ServiceName, static_cast<const char *>(message->payload),
                      message->payloadlen);
 }
 
-}  // namespace
+// The kinds whose members are read get a document; the others only need to
+// be text that would parse, which the scan decides without one.
+bool ReadsMembers(const char *topicType) {
+  if (KindIs(topicType, "notify") || KindIs(topicType, "deviceinfo")) return false;
+  return KindIs(topicType, "agentinfoack") || KindIs(topicType, "agentactionreq");
+}
 
-int MqttHal_Message_Process(mosquitto *client, const mosquitto_message *message) {
-  if (message == NULL || message->topic == NULL) return 0;
-  char topicType[TOPIC_TYPE_SIZE] = {0};
-  if (std::sscanf(message->topic, "/%*[^/]/%*[^/]/%*[^/]/%31s", topicType) != 1)
-    topicType[0] = '\0';
-  bool will = KindIs(topicType, "willmessage");
-  // An empty payload means nothing, except that a will always ends its sender.
-  if (message->payloadlen <= 0 && !will) return 0;
-
-  char devID[DEVID_SIZE] = {0};
-  if (GetDevIDFromTopic(message->topic, devID, sizeof devID) != 1) {
-    DiagnosticPrint("[%s][%s] Invalid devID\n", MQTTHAL_SOURCE, "MqttHal_Message_Process");
-    return 0;
-  }
-  if (will) {
-    DropService(devID);
-    return 0;
-  }
-
-  // The client library terminates every payload, so it parses as text.
-  cJSON *document = cJSON_Parse(static_cast<const char *>(message->payload));
-  if (document == NULL) {
-    DiagnosticPrint("json parse err!\n");
-    return 0;
-  }
+int Dispatch(mosquitto *client, const char *topicType, const char *devID,
+             const mosquitto_message *message, const cJSON *document) {
   int result = 0;
   if (KindIs(topicType, "notify")) {
     HandleHeartbeat(client, devID);
@@ -142,46 +137,116 @@ int MqttHal_Message_Process(mosquitto *client, const mosquitto_message *message)
     result = HandleAnnouncement(client, devID, document);
   } else if (KindIs(topicType, "agentactionreq")) {
     if (HasOsInfo(document) == 0) {
-      // OS information is not kept.
+      HeardFromService(devID, nullptr);  // OS information is not kept
     } else if (HasInfoSpec(document) == 0) {
       HandleCapability(devID, message);
     } else if (HasCommCmd(document) == 0) {
       RaiseForReady(SV_EVT_ACTION_RESULT, devID, message);
+    } else {
+      HeardFromService(devID, nullptr);
     }
   } else if (KindIs(topicType, "eventnotify")) {
     RaiseForReady(SV_EVT_EVENT_NOTIFY, devID, message);
   }
+  return result;
+}
+
+void CollectDevID(const char *devID, void *context) {
+  static_cast<std::vector<std::string> *>(context)->emplace_back(devID);
+}
+
+// Ends each listed service that is still registered and, when heardBeforeMs
+// is not INT64_MAX, still silent since then.
+void EndServices(const std::vector<std::string> &devIDs, int64_t heardBeforeMs) {
+  for (const std::string &devID : devIDs) {
+    if (!MqttHal_Running()) return;  // the host stopped us from its callback
+    char ServiceName[SERVICE_NAME_SIZE];
+    if (!RemoveServiceHeardBefore(devID.c_str(), heardBeforeMs, ServiceName)) continue;
+    if (heardBeforeMs != INT64_MAX) {
+      DiagnosticPrint("[%s][%s] Service %s of %s silent too long, ended\n", MQTTHAL_SOURCE,
+                      "DropStaleServices", ServiceName, devID.c_str());
+    }
+    MqttHal_RaiseEvent(SV_EVT_SERVICE_DISCONNECTED, ServiceName, "", 0);
+  }
+}
+
+}  // namespace
+
+void DispatchConfigure(const char *szIniConfigPath) {
+  long long bound = DEFAULT_MAX_MESSAGE_SIZE;
+  long long timeout = 0;
+  if (szIniConfigPath != nullptr) {
+    int value = PlatformIniReadInt(szIniConfigPath, "MQTT_Broker", "MaxMessageSize",
+                                   DEFAULT_MAX_MESSAGE_SIZE);
+    if (value >= 0) bound = value;
+    value = PlatformIniReadInt(szIniConfigPath, "MQTT_Broker", "HeartbeatTimeout", 0);
+    if (value > 0) timeout = static_cast<long long>(value) * 1000;
+  }
+  settings.maxMessageSize = bound;
+  settings.heartbeatTimeoutMs = timeout;
+}
+
+int MqttHal_Message_Process(mosquitto *client, const mosquitto_message *message) {
+  if (message == nullptr || message->topic == nullptr) return 0;
+  char topicType[TOPIC_TYPE_SIZE] = {0};
+  if (std::sscanf(message->topic, "/%*[^/]/%*[^/]/%*[^/]/%31s", topicType) != 1)
+    topicType[0] = '\0';
+  bool will = KindIs(topicType, "willmessage");
+  // An empty payload means nothing, except that a will always ends its sender.
+  if (message->payloadlen <= 0 && !will) return 0;
+
+  char devID[DEVID_SIZE] = {0};
+  if (GetDevIDFromTopic(message->topic, devID, sizeof devID) != 1) {
+    DiagnosticPrint("[%s][%s] Invalid devID\n", WHERE);
+    return 0;
+  }
+  if (will) {
+    DropService(devID);
+    return 0;
+  }
+  long long bound = settings.maxMessageSize.load();
+  if (bound > 0 && message->payloadlen > bound) {
+    DiagnosticPrint("[%s][%s] Message of %d bytes over the %lld-byte bound dropped\n", WHERE,
+                    message->payloadlen, bound);
+    return 0;
+  }
+
+  // The client library terminates every payload, so it parses as text.
+  const char *text = static_cast<const char *>(message->payload);
+  if (!ReadsMembers(topicType)) {
+    if (!JsonTextParses(text)) {
+      DiagnosticPrint("json parse err!\n");
+      return 0;
+    }
+    return Dispatch(client, topicType, devID, message, nullptr);
+  }
+  cJSON *document = cJSON_Parse(text);
+  if (document == nullptr) {
+    DiagnosticPrint("json parse err!\n");
+    return 0;
+  }
+  int result = Dispatch(client, topicType, devID, message, document);
   cJSON_Delete(document);
   return result;
 }
 
 void DropService(const char *devID) {
-  char ServiceName[SERVICE_NAME_SIZE] = {0};
-  {
-    RegistryHold hold;
-    if (GetServiceByDevID(devID) == NULL) return;  // nobody to tell about
-    GetServiceNameByDevID(devID, ServiceName);
-    RemoveService(devID, ServiceName);
-  }
+  char ServiceName[SERVICE_NAME_SIZE];
+  if (!RemoveServiceHeardBefore(devID, INT64_MAX, ServiceName)) return;  // nobody to tell
   MqttHal_RaiseEvent(SV_EVT_SERVICE_DISCONNECTED, ServiceName, "", 0);
 }
 
 void DropAllServices() {
   std::vector<std::string> devIDs;
-  {
-    RegistryHold hold;
-    HashTable *table = RegistryDeviceTable();
-    for (int b = 0; b < table->count; b++) {
-      Array *bucket = static_cast<Array *>(table->items[b]);
-      for (int i = 0; i < bucket->count; i++) {
-        const ServiceRecord *record =
-            static_cast<const ServiceRecord *>(static_cast<KeyEntry *>(bucket->items[i])->value);
-        if (record != NULL) devIDs.emplace_back(record->devID);
-      }
-    }
-  }
-  for (const std::string &devID : devIDs) {
-    if (!MqttHal_Running()) return;  // the host stopped us from its callback
-    DropService(devID.c_str());
-  }
+  ForEachServiceDevID(INT64_MAX, CollectDevID, &devIDs);
+  EndServices(devIDs, INT64_MAX);
+}
+
+void DropStaleServices() {
+  long long timeout = settings.heartbeatTimeoutMs.load();
+  if (timeout <= 0) return;
+  int64_t heardBefore = RegistryNowMs() - timeout;
+  std::vector<std::string> devIDs;
+  ForEachServiceDevID(heardBefore, CollectDevID, &devIDs);
+  EndServices(devIDs, heardBefore);
 }

@@ -18,6 +18,7 @@
 #include "core/src/agent_protocol.h"
 #include "core/src/broker_config.h"
 #include "core/src/diagnostics.h"
+#include "core/src/message_dispatch.h"
 #include "core/src/ostmqtthal.h"
 #include "core/src/service_registry.h"
 #include "platform/platform.h"
@@ -122,6 +123,7 @@ void NetworkMain(mosquitto *client, int firstResult) {
   hal.networkId = std::this_thread::get_id();
   int rc = firstResult;
   int drain = DRAIN_ROUNDS;
+  auto nextExpiry = std::chrono::steady_clock::now();
   for (;;) {
     if (hal.stopping.load()) {
       // Let our DISCONNECT reach the broker before the client goes.
@@ -131,6 +133,10 @@ void NetworkMain(mosquitto *client, int firstResult) {
     }
     if (rc == MOSQ_ERR_SUCCESS) {
       rc = mosquitto_loop(client, LOOP_TIMEOUT_MS, 1);
+      if (hal.connected && std::chrono::steady_clock::now() >= nextExpiry) {
+        nextExpiry = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        DropStaleServices();
+      }
       continue;
     }
     // A loop error that closed no session through the callback still ends it.
@@ -198,6 +204,7 @@ int MqttHal_Initialize(const char *clientId, HalEventCallback callback, void *co
 
   BrokerConfig config;
   ReadBrokerConfig(&config);
+  DispatchConfigure(config.szIniConfigPath[0] != '\0' ? config.szIniConfigPath : nullptr);
   if (config.port < 1 || config.port > 65535) {
     DiagnosticPrint("[%s][%s] Port %d out of range 1..65535\n", MQTTHAL_SOURCE,
                     "MqttHal_Initialize", config.port);

@@ -60,13 +60,4 @@ struct MqttHal_Use {
 // thread.
 mosquitto *MqttHal_Client();
 
-// Dispatch of one incoming message (network thread).  0, or the result of
-// the registration an announcement made.
-int MqttHal_Message_Process(mosquitto *client, const mosquitto_message *message);
-// Ends the service registered under devID and tells the host; nothing when
-// no service is registered under it.
-void DropService(const char *devID);
-// Ends every registered service, in walk order.
-void DropAllServices();
-
 #endif  // CORE_SRC_OSTMQTTHAL_H

@@ -68,9 +68,13 @@ struct HostileRig {
   StdoutCapture out;
 };
 
-void StartHostileRig(HostileRig* h) {
+// extraIni: more keys of section "MQTT_Broker".
+void StartHostileRig(HostileRig* h, const std::string& extraIni = "") {
   ASSERT_TRUE(h->out.ok);
   ASSERT_TRUE(StartBrokerAndClients(&h->rig, HardeningOptions()));
+  if (!extraIni.empty()) {
+    ASSERT_TRUE(h->rig.work->WriteIni(BrokerIni(h->rig.broker.port) + extraIni));
+  }
   ASSERT_TRUE(h->hostile.Connect(h->rig.broker.port));
   ASSERT_TRUE(StartLibrary(&h->rig));
   ASSERT_TRUE(MakeReady(&h->rig, kWitnessDev, kWitness, kWitnessCapability));
@@ -212,7 +216,9 @@ std::vector<Case> Cases() {
           "%s%n%s%n%x"),
       Ann("31 quotes, each escaped in the list", "name-5", Announcement(quotes31),
           {kRequestSent}, std::string(31, '"')),
-      Ann("a name cut to 31 characters", "name-6", Announcement(std::string(40, 'n')), {kRequestSent},
+      Ann("a name cut to 31 characters, with a line", "name-6", Announcement(std::string(40, 'n')),
+          {kWhere + "Service name of 40 bytes from name-6 cut to " + std::string(31, 'n') + "\n",
+           kRequestSent},
           std::string(31, 'n')),
       Ann("an empty name", "name-7", Announcement(""), {kRequestSent}, ""),
       // type of every JSON kind.
@@ -350,7 +356,7 @@ TEST(HostileInput, EachMessageGivesItsLineAndTouchesOnlyItsOwnService) {
 // capability is the text up to a NUL.
 TEST(HostileInput, LargeAndOddPayloadsPassWholeAndStayWhole) {
   HostileRig h;
-  StartHostileRig(&h);
+  StartHostileRig(&h, "MaxMessageSize=0\n");
   if (HasFatalFailure()) return;
   const size_t kBig = 16u << 20;
   const std::string big_info = "{\"quilCommData\":{\"blob\":\"" + std::string(kBig - 28, 'b') + "\"}}";
@@ -405,7 +411,10 @@ TEST(HostileInput, LargeAndOddPayloadsPassWholeAndStayWhole) {
                                 Announcement(std::string(kBig, 'N'))));
   ASSERT_TRUE(Sync(&h.rig, &h.hostile));
   EXPECT_EQ(LinesBesidesBarrier(h.out.Text().substr(out_before)),
-            (std::vector<std::string>{kParseError, kRequestSent}));
+            (std::vector<std::string>{kParseError,
+                                      kWhere + "Service name of " + std::to_string(kBig) +
+                                          " bytes from big-dev cut to " + std::string(31, 'N') + "\n",
+                                      kRequestSent}));
   std::vector<std::string> names;
   ASSERT_TRUE(ParseList(ServiceList(), &names));
   std::sort(names.begin(), names.end());

@@ -337,3 +337,39 @@ TEST(SendRequestToKestrow, FailedPublishIsReportedAndItsCodeReturned) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CutServiceName, CutsAt31BytesAndNeverSplitsAValidUtf8Sequence) {
+  const std::string a30(30, 'a');
+  const std::string a29(29, 'a');
+  const std::string a28(28, 'a');
+  const struct {
+    std::string name;
+    std::string kept;
+    const char *reason;
+  } rows[] = {
+      {"short", "short", "under the bound: whole"},
+      {std::string(31, 'n'), std::string(31, 'n'), "31 bytes: whole"},
+      {std::string(40, 'n'), std::string(31, 'n'), "ASCII: the first 31"},
+      {a30 + "\xc3\xa9", a30, "a 2-byte sequence at bytes 30-31 goes whole"},
+      {a29 + "\xc3\xa9" + "z", a29 + "\xc3\xa9", "one that ends at byte 31 stays"},
+      {a29 + "\xe2\x82\xac", a29, "a 3-byte sequence cut after two"},
+      {a30 + "\xe2\x82\xac", a30, "a 3-byte sequence cut after one"},
+      {a28 + "\xf0\x9f\x98\x80", a28, "a 4-byte sequence cut after three"},
+      {a30 + "\xc3\x28", a30 + "\xc3", "not a valid sequence: bytes kept as they are"},
+      {a30 + "\xe0\x80\x80", a30 + "\xe0", "an overlong form is not valid"},
+      {a29 + "\xed\xa0\x80", a29 + "\xed\xa0", "nor a surrogate"},
+      {a30 + "\x80\x80", a30 + "\x80", "a lone continuation byte is kept"},
+      {a30 + "\xf5\x80\x80\x80", a30 + "\xf5", "nor a lead past U+10FFFF"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.reason);
+    char out[SERVICE_NAME_SIZE + 4];
+    std::memset(out, 'X', sizeof out);
+    EXPECT_EQ(CutServiceName(row.name.c_str(), out), row.kept.size());
+    EXPECT_EQ(std::string(out), row.kept);
+  }
+}
+
+}  // namespace

@@ -181,6 +181,7 @@ TEST_F(Registry, AddingAgainAfterRemovalReusesBothEntries) {
   EXPECT_EQ(newMemoryCount, news) << "no new KeyEntry or bucket block";
   EXPECT_EQ(List(), "{\"n\":\"svcA\"}");
   EXPECT_EQ(DevIDOf("svcA"), "dev1");
+  RegistryHold hold;
   EXPECT_NE(GetServiceByName("svcA"), nullptr);
 }
 
@@ -252,25 +253,29 @@ TEST_F(Registry, RenamingFromTheEmptyNameClearsIt) {
   EXPECT_EQ(DevIDOf("o"), "dev1");
 }
 
-TEST_F(Registry, NameAnnouncedByTwoDevIDsBelongsToTheLater) {
+TEST_F(Registry, NameAnnouncedByAnotherDevIDMovesWithItsRegistration) {
   ASSERT_EQ(Add("dev1", "svcA"), 0);
+  ASSERT_EQ(Add("dev9", "other"), 0);
   std::string cleared = "?";
-  ASSERT_EQ(Add("dev2", "svcA", &cleared), 0);
-  EXPECT_EQ(cleared, "") << "dev2 had no name before";
+  char former[DEVID_SIZE];
+  std::memset(former, 'X', sizeof former);
+  ClearedName clearedName;
+  ASSERT_EQ(AddService("dev2", "svcA", &clearedName, former), 0);
+  EXPECT_FALSE(clearedName.cleared) << "the name stays listed";
+  EXPECT_STREQ(former, "dev1");
   EXPECT_EQ(DevIDOf("svcA"), "dev2");
-  EXPECT_EQ(List(), "{\"n\":\"svcA\"}");
-  {
-    RegistryHold hold;
-    ASSERT_NE(GetServiceByDevID("dev1"), nullptr) << "the earlier record stays";
-    EXPECT_EQ(GetServiceByName("svcA"), GetServiceByDevID("dev2"));
-  }
-  // Losing the earlier service leaves the name with the later one.
+  EXPECT_EQ(List(), "{\"n\":\"svcA\"},{\"n\":\"other\"}");
+  EXPECT_EQ(NameOf("dev1"), "") << "dev1 is no longer registered";
+  EXPECT_EQ(UpdateServiceHeartbeat("dev1"), 0) << "so its heartbeat draws the reconnect";
+  // dev1's late leave changes nothing; dev2's takes the name off the list.
   ASSERT_EQ(RemoveService("dev1", "svcA"), 0);
-  EXPECT_EQ(GetServiceByDevID("dev1"), nullptr);
   EXPECT_EQ(DevIDOf("svcA"), "dev2");
-  EXPECT_EQ(List(), "{\"n\":\"svcA\"}");
-  RegistryHold hold;
-  EXPECT_EQ(GetServiceByName("svcA"), GetServiceByDevID("dev2"));
+  ASSERT_EQ(AddService("dev1", "svcA", &clearedName, former), 0);
+  EXPECT_STREQ(former, "dev2") << "and back again";
+  ASSERT_EQ(RemoveService("dev1", "svcA"), 0);
+  EXPECT_EQ(List(), "{\"n\":\"other\"}");
+  ASSERT_EQ(AddService("dev3", "new", &clearedName, former), 0);
+  EXPECT_STREQ(former, "") << "emptied when nobody held the name";
 }
 
 TEST_F(Registry, EarlierDevIDRenamingLeavesTheSharedNameAlone) {
@@ -454,8 +459,8 @@ TEST_F(Registry, EveryOperationWaitsForTheHolder) {
   } ops[] = {
       {"AddService", [] { AddService("dev2", "svcB", nullptr); }},
       {"RemoveService", [] { RemoveService("dev2", "svcB"); }},
-      {"GetServiceByDevID", [] { GetServiceByDevID("dev1"); }},
-      {"GetServiceByName", [] { GetServiceByName("svcA"); }},
+      {"GetServiceByDevID", [] { RegistryHold h; GetServiceByDevID("dev1"); }},
+      {"GetServiceByName", [] { RegistryHold h; GetServiceByName("svcA"); }},
       {"GetServiceNameByDevID", [] { char n[SERVICE_NAME_SIZE]; GetServiceNameByDevID("dev1", n); }},
       {"GetDevIDByServiceName", [] { char d[DEVID_SIZE]; GetDevIDByServiceName("svcA", d); }},
       {"IsServiceReady", [] { IsServiceReady("dev1"); }},
@@ -475,6 +480,59 @@ TEST_F(Registry, EveryOperationWaitsForTheHolder) {
       FAIL() << o.name << " did not finish after the release";
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+class RegistryChurn : public Registry {
+ protected:
+  // Announces and removes `count` services whose keys share bucket '1'.
+  static void Churn(int count, int round) {
+    for (int i = 0; i < count; i++) {
+      std::string devID = "gone-" + std::to_string(round) + "-" + std::to_string(i) + "-1";
+      std::string name = "g" + std::to_string(round) + "-" + std::to_string(i) + "-1";
+      ASSERT_EQ(AddService(devID.c_str(), name.c_str(), nullptr), 0);
+      ASSERT_EQ(RemoveService(devID.c_str(), name.c_str()), 0);
+    }
+  }
+};
+
+TEST_F(RegistryChurn, RemovedEntriesAreTakenOutKeepingTheLiveOnesInOrder) {
+  ASSERT_EQ(Add("live-a1", "A1"), 0);
+  Churn(600, 0);
+  ASSERT_EQ(Add("live-b1", "B1"), 0);
+  Churn(600, 1);
+  // Two live, so at most 1026 removed entries stay beside them.
+  EXPECT_LE(RegistryDeviceEntries(), 2u + 1026u);
+  EXPECT_LE(RegistryNameEntries(), 2u + 1026u);
+  EXPECT_LT(RegistryDeviceEntries(), 1202u) << "something was taken out";
+  EXPECT_EQ(List(), "{\"n\":\"A1\"},{\"n\":\"B1\"}") << "live entries keep their walk order";
+  EXPECT_EQ(DevIDOf("A1"), "live-a1");
+  EXPECT_EQ(NameOf("live-b1"), "B1");
+
+  // A removed name keeps its place until a compaction takes it out; then it
+  // comes back at the end of its bucket.
+  ASSERT_EQ(RemoveService("live-a1", "A1"), 0);
+  ASSERT_EQ(Add("live-a1", "A1"), 0);
+  EXPECT_EQ(List(), "{\"n\":\"A1\"},{\"n\":\"B1\"}");
+  ASSERT_EQ(RemoveService("live-a1", "A1"), 0);
+  Churn(1100, 2);
+  ASSERT_EQ(Add("live-a1", "A1"), 0);
+  EXPECT_EQ(List(), "{\"n\":\"B1\"},{\"n\":\"A1\"}");
+}
+
+TEST_F(RegistryChurn, RoundsOfChurnDoNotGrowTheTables) {
+  Churn(3000, 0);
+  size_t devices = RegistryDeviceEntries();
+  size_t names = RegistryNameEntries();
+  int news = newMemoryCount - freeMemoryCount;
+  for (int round = 1; round < 3; round++) Churn(3000, round);
+  EXPECT_LE(RegistryDeviceEntries(), devices);
+  EXPECT_LE(RegistryNameEntries(), names);
+  EXPECT_LE(newMemoryCount - freeMemoryCount, news + 2) << "counted blocks stay level";
+  EXPECT_EQ(List(), " ");
 }
 
 }  // namespace

@@ -1,18 +1,88 @@
 #!/usr/bin/env bash
 # Runs the demo on the tools of this build and checks that it showed every
-# step of a service's road.
+# step of a service's road.  "private": the demo's own broker, restarted in
+# the middle.  "shared": --broker on a broker that already has services
+# named like the demo's agents, which the demo must leave alone.
 set -uo pipefail
-demo=$1 build=$2
-out=$(SV_DEMO_BUILD_DIR=$build timeout 240 bash "$demo" 2>&1)
+demo=$1 build=$2 mode=${3:-private}
+work=$(mktemp -d "${TMPDIR:-/tmp}/demo-test.XXXXXX")
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+wait_for() {
+  local limit=$(( $1 * 10 )) i; shift
+  for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
+args=()
+if [[ $mode == shared ]]; then
+  command -v mosquitto >/dev/null || PATH=$PATH:/usr/sbin
+  for attempt in 1 2 3 4 5; do
+    port=$(( 20000 + RANDOM % 30000 ))
+    port_open "$port" && continue
+    printf 'listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" >"$work/mosquitto.conf"
+    mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
+    pids+=($!)
+    wait_for 10 port_open "$port" && break
+  done
+  port_open "$port" || { echo "could not start mosquitto"; exit 1; }
+  for name in alpha beta; do
+    "$build/tools/sv-agent/sv-agent" --dev "other-$name" --name "$name" \
+      --broker "127.0.0.1:$port" --heartbeat 3 >"$work/$name.log" 2>&1 &
+    pids+=($!)
+  done
+  args=(--broker "127.0.0.1:$port")
+fi
+
+out=$(SV_DEMO_BUILD_DIR=$build timeout 240 bash "$demo" "${args[@]}" 2>&1)
 rc=$?
 printf '%s\n' "$out"
 [[ $rc -eq 0 ]] || { echo "demo exited $rc"; exit 1; }
 missing=0
-for want in 'BROKER_CONNECTED' 'SERVICE_CONNECTED *alpha' 'SERVICE_CONNECTED *beta' \
-            '^alpha +yes' '"infoSpec"' 'AUTOREPORT *alpha' 'auto-report started' \
-            'temperature set to 60' 'auto-report stopped' 'SERVICE_DISCONNECTED *beta'; do
-  grep -Eq -- "$want" <<<"$out" || { echo "demo output lacks: $want"; missing=1; }
+expect() { grep -Eq -- "$1" <<<"$out" || { echo "demo output lacks: $1"; missing=1; }; }
+
+if [[ $mode == shared ]]; then
+  # The demo's agents are named alpha-TAG and beta-TAG.
+  alpha=$(grep -Eo 'two sample agents start \(alpha-[0-9a-f]+' <<<"$out" | grep -Eo 'alpha-[0-9a-f]+')
+  [[ -n "$alpha" ]] || { echo "the demo used the existing names"; exit 1; }
+  beta=beta-${alpha#alpha-}
+else
+  alpha=alpha beta=beta
+fi
+for want in 'BROKER_CONNECTED' "SERVICE_CONNECTED +$alpha " "SERVICE_CONNECTED +$beta " \
+            "^$alpha +yes" '"infoSpec"' "CAPABILITY +$alpha " "AUTOREPORT +$alpha " \
+            'auto-report started' 'temperature set to 60' "EVENT_NOTIFY +$alpha " \
+            'auto-report stopped' "SERVICE_DISCONNECTED +$beta "; do
+  expect "$want"
 done
-# The last list shows alpha alone.
-tail -n 5 <<<"$out" | grep -Eq '^beta ' && { echo "beta still listed at the end"; missing=1; }
+tail=$(tail -n 6 <<<"$out")
+grep -Eq "^$beta " <<<"$tail" && { echo "$beta still listed at the end"; missing=1; }
+if [[ $mode == shared ]]; then
+  # The services that were there before are still there, and still ready.
+  for name in alpha beta; do
+    grep -Eq "^$name +yes" <<<"$tail" || { echo "the existing $name is not listed at the end"; missing=1; }
+  done
+else
+  # The restart: every service goes before the broker does, then it is back.
+  events=$(grep -Eo 'watch \| [0-9-]+ [0-9:.]+ +[A-Z_]+ +[^ ]+' <<<"$out" | awk '{print $5, $6}')
+  lost=$(grep -n '^BROKER_DISCONNECTED' <<<"$events" | head -n 1 | cut -d: -f1)
+  if [[ -z "$lost" ]]; then
+    echo "demo output lacks: BROKER_DISCONNECTED"; missing=1
+  else
+    before=$(head -n "$lost" <<<"$events")
+    for name in "$alpha" "$beta"; do
+      grep -q "^SERVICE_DISCONNECTED $name\$" <<<"$before" ||
+        { echo "no SERVICE_DISCONNECTED for $name before BROKER_DISCONNECTED"; missing=1; }
+    done
+    sed -n "$((lost + 1)),\$p" <<<"$events" | grep -q '^BROKER_CONNECTED ' ||
+      { echo "no BROKER_CONNECTED after the restart"; missing=1; }
+  fi
+fi
 exit $missing

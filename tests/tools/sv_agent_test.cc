@@ -479,6 +479,10 @@ TEST(SvAgentCommandLine, BadArgumentsExitWithTwoAndSayWhy) {
       {{"--heartbeat", "ten"}, "heartbeat not a number"},
       {{"--sensor-start", "126"}, "sensor above range"},
       {{"--threshold", "nan"}, "threshold not finite"},
+      {{"--user", ""}, "empty user"},
+      {{"--password-file", "pw"}, "password without a user"},
+      {{"--cafile", "ca", "--cert", "c"}, "certificate without its key"},
+      {{"--cert", "c", "--key", "k"}, "client certificate without TLS"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> args = {SV_AGENT_BINARY};

@@ -125,6 +125,7 @@ std::string AgentUsage() {
   return
       "usage: sv-agent [--dev ID] [--name NAME] [--broker HOST:PORT] [--heartbeat S]\n"
       "                [--sensor-start VALUE] [--threshold VALUE]\n"
+      "                [--user NAME --password-file FILE] [--cafile FILE [--cert FILE --key FILE]]\n"
       "\n"
       "A sample service agent: announces itself on an MQTT broker, answers the\n"
       "capability request, sends heartbeats, reports readings on request and\n"
@@ -139,6 +140,11 @@ std::string AgentUsage() {
       "  --sensor-start VALUE simulated temperature at start, Cel (default 21.5)\n"
       "  --threshold VALUE    temperature whose crossing raises an eventnotify\n"
       "                       (default 50)\n"
+      "  --user NAME          log in to the broker as NAME\n"
+      "  --password-file FILE the password, read from FILE (its first line)\n"
+      "  --cafile FILE        TLS, with the broker's certificate checked against the\n"
+      "                       CA certificates in FILE and its host name checked\n"
+      "  --cert FILE, --key FILE  a client certificate and its key, for TLS\n"
       "  --help               print this text and exit\n"
       "\n"
       "Runs until SIGINT or SIGTERM, then announces status 0 and exits 0.\n"
@@ -170,7 +176,8 @@ std::string ParseAgentOptions(int argc, char **argv, AgentOptions *options) {
       continue;
     }
     bool known = arg == "--dev" || arg == "--name" || arg == "--broker" || arg == "--heartbeat" ||
-                 arg == "--sensor-start" || arg == "--threshold";
+                 arg == "--sensor-start" || arg == "--threshold" || arg == "--user" ||
+                 arg == "--password-file" || arg == "--cafile" || arg == "--cert" || arg == "--key";
     if (!known) return "unknown argument '" + std::string(argv[i]) + "'";
     if (!has_inline) {
       if (i + 1 >= argc) return arg + " needs a value";
@@ -199,8 +206,18 @@ std::string ParseAgentOptions(int argc, char **argv, AgentOptions *options) {
         return arg + ": must be a number from " + RangeText(kTemperatureMin, kTemperatureMax) +
                ", not '" + value + "'";
       (arg == "--threshold" ? o.threshold : o.sensor_start) = v;
+    } else {
+      if (value.empty()) return arg + ": the value must not be empty";
+      if (arg == "--user") o.user = value;
+      else if (arg == "--password-file") o.password_file = value;
+      else if (arg == "--cafile") o.ca_file = value;
+      else if (arg == "--cert") o.cert_file = value;
+      else o.key_file = value;
     }
   }
+  if (!o.password_file.empty() && o.user.empty()) return "--password-file needs --user";
+  if (o.cert_file.empty() != o.key_file.empty()) return "--cert and --key go together";
+  if (!o.cert_file.empty() && o.ca_file.empty()) return "--cert needs --cafile";
   return "";
 }
 

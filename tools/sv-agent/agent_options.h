@@ -20,6 +20,13 @@ struct AgentOptions {
   double heartbeat_s = 10.0;   // 0: no heartbeat
   double sensor_start = 21.5;  // simulated temperature at start, Cel
   double threshold = 50.0;     // eventnotify when the temperature crosses it
+  // Login and TLS; empty means not used.  The password is only ever read
+  // from a file, so it never shows in the process list.
+  std::string user;
+  std::string password_file;
+  std::string ca_file;         // turns TLS on, with the server verified
+  std::string cert_file;       // client certificate, with key_file
+  std::string key_file;
   bool help = false;
 };
 

@@ -279,6 +279,51 @@ void SayGoodbye(Agent *agent) {
   else Log(*agent, "leaving: status 0 not acknowledged by the broker, disconnected");
 }
 
+// The first line of a password file, without its line end.  The text is
+// handed to the client library and wiped here.
+bool SetLogin(Agent *agent) {
+  const AgentOptions &o = agent->options;
+  if (o.user.empty()) return true;
+  std::string password;
+  if (!o.password_file.empty()) {
+    FILE *file = std::fopen(o.password_file.c_str(), "rb");
+    if (!file) {
+      LogError(*agent, "cannot read the password file %s: %s", o.password_file.c_str(), std::strerror(errno));
+      return false;
+    }
+    char buffer[1024];
+    size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    std::fclose(file);
+    password.assign(buffer, n);
+    std::memset(buffer, 0, sizeof buffer);
+    size_t end = password.find_first_of("\r\n");
+    if (end != std::string::npos) password.resize(end);
+  }
+  int rc = mosquitto_username_pw_set(agent->mosq, o.user.c_str(),
+                                     o.password_file.empty() ? nullptr : password.c_str());
+  std::fill(password.begin(), password.end(), '\0');
+  if (rc != MOSQ_ERR_SUCCESS) {
+    LogError(*agent, "cannot set the login: %s", mosquitto_strerror(rc));
+    return false;
+  }
+  return true;
+}
+
+// TLS with the broker's certificate verified and its host name checked;
+// there is no way to turn either off.
+bool SetTls(Agent *agent) {
+  const AgentOptions &o = agent->options;
+  if (o.ca_file.empty()) return true;
+  int rc = mosquitto_tls_set(agent->mosq, o.ca_file.c_str(), nullptr,
+                             o.cert_file.empty() ? nullptr : o.cert_file.c_str(),
+                             o.key_file.empty() ? nullptr : o.key_file.c_str(), nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    LogError(*agent, "cannot set up TLS with %s: %s", o.ca_file.c_str(), mosquitto_strerror(rc));
+    return false;
+  }
+  return true;
+}
+
 int Run(const AgentOptions &options) {
   Agent agent;
   agent.options = options;
@@ -300,6 +345,10 @@ int Run(const AgentOptions &options) {
   int rc = mosquitto_will_set(agent.mosq, will_topic.c_str(), static_cast<int>(will.size()), will.data(), 1, false);
   if (rc != MOSQ_ERR_SUCCESS) {
     LogError(agent, "cannot set the last will: %s", mosquitto_strerror(rc));
+    mosquitto_destroy(agent.mosq);
+    return 1;
+  }
+  if (!SetLogin(&agent) || !SetTls(&agent)) {
     mosquitto_destroy(agent.mosq);
     return 1;
   }

@@ -4,23 +4,17 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "api/serviceapi.h"
+#include "core/src/client_id.h"
 #include "core/src/diagnostics.h"
 #include "core/src/ostmqtthal.h"
 #include "core/src/service_requests.h"
-#include "platform/platform.h"
 
 namespace {
 
 #define SERVICE_API_VERSION "v1.0.3"
-#define CLIENT_ID_FORMAT "0000008899C5%02xFE805D%02x"
-#define LIST_ENVELOPE "{\"Service\":{\"e\":[%s]} }"
-// Slack past the host's size for the work buffer, more than one escaped
-// entry, so the host's cut of the envelope shows the list as far as it goes.
-#define LIST_WORK_SLACK 256
 
 // API state.  callback and userData are written by SV_Initialize before the
 // MQTT layer starts and read only on the network thread; the rest is read
@@ -69,10 +63,8 @@ SV_API int SV_CALL SV_Initialize(ServiceEventCallback callback, void *userData) 
   if (api.initialised.load()) return 1;
   // The network thread of an instance that is being stopped cannot start one.
   if (MqttHal_OnNetworkThread()) return -1;
-  int first = PlatformRandom15();
-  int second = PlatformRandom15();
-  char clientId[64];
-  std::snprintf(clientId, sizeof clientId, CLIENT_ID_FORMAT, second, first);
+  char clientId[CLIENT_ID_SIZE];
+  MakeClientId(clientId, sizeof clientId);
   api.callback = callback;
   api.userData = userData;
   api.status = SV_STATUS_CONNECTING;
@@ -102,19 +94,7 @@ SV_API int SV_CALL SV_GetVersion(char *buffer, int size) {
 }
 
 SV_API int SV_CALL SV_Query_Service(char *buffer, int size) {
-  if (buffer == nullptr || size < 1) return -1;
-  size_t capacity = static_cast<size_t>(size);
-  std::snprintf(buffer, capacity, LIST_ENVELOPE, " ");
-  size_t workSize = capacity + LIST_WORK_SLACK;
-  if (workSize > 0x7FFFFFFF) workSize = 0x7FFFFFFF;
-  char *work = static_cast<char *>(std::malloc(workSize));
-  if (work == nullptr) return 0;
-  work[0] = '\0';
-  if (QueryServiceList(work, static_cast<int>(workSize)) == 0) {
-    std::snprintf(buffer, capacity, LIST_ENVELOPE, work);
-  }
-  std::free(work);
-  return 0;
+  return QueryServiceEnvelope(buffer, size) == 0 ? 0 : -1;
 }
 
 SV_API int SV_CALL SV_GetCapability(const char *serviceName, char *buffer, unsigned int length) {

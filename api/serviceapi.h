@@ -54,6 +54,23 @@
  *   as long as the operating system gives a connect to an unreachable host.
  * - Call SV_Uninitialize before unloading the library.
  *
+ * Services and their names
+ * - A service is an agent's devID announcing a name ("hostname").  A name
+ *   has at most 31 bytes: a longer one is cut to 31, before any UTF-8
+ *   sequence the cut would split.
+ * - A name belongs to one devID at a time.  When another devID announces a
+ *   name already registered, the name moves to it without an event (the
+ *   name stays listed) and the first devID is no longer registered: its
+ *   messages raise nothing, its next heartbeat is answered with a reconnect
+ *   request and it may announce itself again.  So an agent restarted under
+ *   a new devID takes over its name, and two live agents with one name take
+ *   turns.  Event 3 comes only when a name leaves the list; after it, no
+ *   event for that name comes before a new event 2.
+ * - Optional keys of "MQTT_Broker": MaxMessageSize (bytes, default 4194304,
+ *   0 for no bound): a longer message is dropped, except a will.
+ *   HeartbeatTimeout (seconds, default 0 = off): a service whose devID sent
+ *   nothing for longer is ended with event 3.
+ *
  * Capabilities
  * - The library keeps a service's capability text whole.  SV_GetCapability
  *   copies it only when it fits, so a buffer must be longer than the

@@ -2,13 +2,17 @@
 // its whole length, so a stop on another thread waits for it.
 #include "core/src/service_requests.h"
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "core/src/agent_protocol.h"
 #include "core/src/ostmqtthal.h"
 #include "core/src/service_registry.h"
 
 #define MIN_CAPABILITY_BUFFER 101
+#define LIST_ENVELOPE "{\"Service\":{\"e\":[%s]} }"
 
 int GetServiceCapability(const char *serviceName, char *buffer, unsigned int length) {
   MqttHal_Use use;
@@ -32,6 +36,26 @@ int QueryServiceList(char *buffer, int size) {
     return 0;
   }
   GetServiceList(buffer, static_cast<size_t>(size));
+  return 0;
+}
+
+// Slack past the host's size for the work buffer, more than one escaped
+// entry, so the host's cut of the envelope shows the list as far as it goes.
+#define LIST_WORK_SLACK 256
+
+int QueryServiceEnvelope(char *buffer, int size) {
+  if (buffer == NULL || size < 1) return -1;
+  size_t capacity = static_cast<size_t>(size);
+  std::snprintf(buffer, capacity, LIST_ENVELOPE, " ");
+  MqttHal_Use use;
+  if (!use.ok) return 0;
+  // As long as the list, and no longer than the host can be shown.
+  size_t workSize = ServiceListSize();
+  if (workSize > capacity + LIST_WORK_SLACK) workSize = capacity + LIST_WORK_SLACK;
+  std::unique_ptr<char[]> work(new (std::nothrow) char[workSize]);
+  if (work == nullptr) return -1;
+  GetServiceList(work.get(), workSize);
+  std::snprintf(buffer, capacity, LIST_ENVELOPE, work.get());
   return 0;
 }
 

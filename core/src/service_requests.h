@@ -10,6 +10,10 @@ int GetServiceCapability(const char *serviceName, char *buffer,
 // The service list text (see GetServiceList) in buffer of size bytes: 0, or
 // -1 when the layer is not started or the arguments are bad.
 int QueryServiceList(char *buffer, int size);
+// SV_Query_Service: the list in its envelope {"Service":{"e":[...]} }, cut
+// to size - 1 characters; the empty envelope when the layer is not started.
+// 0, or -1 for a null buffer, a size below 1 or no memory for the list.
+int QueryServiceEnvelope(char *buffer, int size);
 // Publish request unchanged to the named service: 0 published, -1 otherwise.
 // The auto-report requests refuse length 0; SendAction ignores length.
 int SendAutoReportStart(const char *serviceName, const char *request, int length);

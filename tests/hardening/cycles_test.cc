@@ -157,3 +157,33 @@ TEST(Cycles, StopsRightAfterStartsLeaveNothingBehind) {
 
 }  // namespace
 }  // namespace svtest
+
+namespace svtest {
+namespace {
+
+// With expiry on, some cycles stop while a service is due to expire and
+// some after it has: no block, no thread, no connection is left.
+TEST(Cycles, CyclesWithExpiryOnLeaveNothingBehind) {
+  Harness rig;
+  ASSERT_TRUE(StartBrokerAndClients(&rig, HardeningOptions(QuickBroker())));
+  ASSERT_TRUE(rig.work->WriteIni(BrokerIni(rig.broker.port) + "HeartbeatTimeout=1\n"));
+  const int base_threads = ThreadCount();
+  const int cycles = std::min(6, Cycles());
+  for (int c = 0; c < cycles; ++c) {
+    SCOPED_TRACE("cycle " + std::to_string(c));
+    size_t drops = rig.rec.Count(SV_EVT_SERVICE_DISCONNECTED);
+    ASSERT_EQ(SV_Initialize(RecordHostEvent, &rig.rec), 0);
+    ASSERT_TRUE(rig.rec.WaitForCount(SV_EVT_BROKER_CONNECTED, static_cast<size_t>(c) + 1, kLongMs));
+    ASSERT_TRUE(WaitLibraryListening(&rig));
+    ASSERT_TRUE(MakeReady(&rig, "exp-dev", "exp-svc", Capability("e")));
+    if (c % 2 == 1) {
+      ASSERT_TRUE(rig.rec.WaitForCount(SV_EVT_SERVICE_DISCONNECTED, drops + 1, kLongMs, "exp-svc"));
+    }
+    ASSERT_EQ(SV_Uninitialize(), 0);
+    ASSERT_EQ(BlocksHeld(), 0);
+    ASSERT_TRUE(WaitThreadsAtMost(base_threads, kLongMs)) << ThreadCount() << " threads";
+  }
+}
+
+}  // namespace
+}  // namespace svtest

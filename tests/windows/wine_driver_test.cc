@@ -3,11 +3,15 @@
 // mosquitto and real MQTT agents owned here, so that the broker can be lost
 // and brought back.  scripts/test-win32 prepares wine and runs this per DLL.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "support/test_agent_protocol.h"
 #include "support/test_broker.h"
 #include "support/test_mqtt_client.h"
+#include "support/test_process.h"
 #include "support/test_wait.h"
 #include "support/test_workdir.h"
 #include "wine_host.h"
@@ -61,6 +66,10 @@ struct WinFixture {
     return ok ? r : "(no answer to " + command + ")";
   }
   bool Connected(size_t n = 1) { return host.rec.WaitForCount(SV_EVT_BROKER_CONNECTED, n, kLongMs); }
+  // The status is written after the callback returns, so it is polled.
+  bool StatusBecomes(const std::string& status) {
+    return WaitUntil([&] { return Call("status") == status; }, kShortMs);
+  }
   // Connected and subscribed: an agent's heartbeat is answered.
   bool Listening(size_t n = 1) { return Connected(n) && WaitHeartbeatAnswered(&observer, &agent, &probes); }
 };
@@ -177,10 +186,10 @@ TEST_F(Win, BrokerLossAndReturn) {
 
   ASSERT_TRUE(f.broker.Kill9());
   ASSERT_TRUE(f.host.rec.WaitForCount(SV_EVT_BROKER_DISCONNECTED, 1, kLongMs));
-  EXPECT_EQ(f.Call("status"), "3");
+  EXPECT_TRUE(f.StatusBecomes("3"));
   ASSERT_TRUE(f.broker.Restart());
   ASSERT_TRUE(f.Connected(2));
-  EXPECT_EQ(f.Call("status"), "2");
+  EXPECT_TRUE(f.StatusBecomes("2"));
   ASSERT_TRUE(f.agent.WaitReady(kLongMs));
   ASSERT_TRUE(f.observer.WaitReady(kLongMs));
   ASSERT_TRUE(WaitHeartbeatAnswered(&f.observer, &f.agent, &f.probes));
@@ -216,7 +225,7 @@ TEST_F(Win, NoBrokerThenRefusingThenAccepting) {
   f.broker.options.allow_anonymous = true;
   ASSERT_TRUE(f.broker.Restart());
   ASSERT_TRUE(f.Connected());
-  EXPECT_EQ(f.Call("status"), "2");
+  EXPECT_TRUE(f.StatusBecomes("2"));
   EXPECT_EQ(f.host.status_in_callback.at(0), SV_STATUS_CONNECTING);
   EXPECT_EQ(f.Call("uninit"), "0");
 }
@@ -336,6 +345,80 @@ TEST_F(Win, IniDefaultPort1883) {
     EXPECT_EQ(g.host.Stop(), 0);
   }
   close(fd);
+}
+
+// What a Windows developer gets: the zip's contents alone, unpacked outside
+// the tree (SV_WIN_ZIP_DIR), with hosts built there from its header and
+// import library and from LoadLibrary, and its svctl.exe.
+class WinZip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* d = std::getenv("SV_WIN_ZIP_DIR");
+    if (d == nullptr || *d == '\0') GTEST_SKIP() << "SV_WIN_ZIP_DIR names no unpacked zip";
+    zip = d;
+  }
+  std::string zip;
+};
+
+TEST_F(WinZip, HostsBuiltFromTheZipConnectAndList) {
+  WinFixture f;
+  ASSERT_TRUE(f.StartBroker());
+  ASSERT_TRUE(WriteFile(f.dir + "/DravinetConfig.ini", BrokerIni(f.broker.port)));
+  for (const char* exe : {"zip_host.exe", "zip_host_dyn.exe"}) {
+    SCOPED_TRACE(exe);
+    f.observer.Clear();
+    TestProcess host;
+    ProcessOptions options;
+    options.cwd = f.dir;
+    ASSERT_TRUE(host.Start({"wine", zip + "/" + exe}, options)) << host.error;
+    // Announce until the host asks for the capability: it is connected and
+    // subscribed, and lists the service.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          f.agent.Publish(AgentTopic("dev-zip", "agentinfoack"), Announcement("zipsvc"));
+          return f.observer.WaitForCount(CallbackTopic("dev-zip"), 1, 200);
+        },
+        kLongMs));
+    ASSERT_EQ(host.WaitExit(kLongMs), 0) << host.Out() << host.Err();
+    std::string out = host.Out();  // text-mode stdout: CRLF
+    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+    EXPECT_NE(out.find("version v1.0.3\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("event 1 ServiceSystem 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("status 2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("list " + ListOf("{\"n\":\"zipsvc\"}") + "\n"), std::string::npos) << out;
+  }
+}
+
+TEST_F(WinZip, SvctlListsAReadyService) {
+  WinFixture f;
+  ASSERT_TRUE(f.StartBroker());
+  struct stat st;
+  if (stat((zip + "/svctl.exe").c_str(), &st) != 0) GTEST_SKIP() << "no svctl.exe in the zip";
+  // The agent answers every capability request of svctl's library.
+  std::atomic<bool> stop{false};
+  std::thread answer([&] {
+    size_t answered = 0;
+    while (!stop.load()) {
+      if (f.observer.WaitForCount(CallbackTopic("dev-ctl"), answered + 1, 100)) {
+        ++answered;
+        f.agent.Publish(AgentTopic("dev-ctl", "agentactionreq"), Capability("ctl"));
+      } else {
+        f.agent.Publish(AgentTopic("dev-ctl", "agentinfoack"), Announcement("ctlsvc"));
+      }
+    }
+  });
+  TestProcess ctl;
+  ProcessOptions options;
+  options.cwd = f.dir;
+  bool started = ctl.Start({"wine", zip + "/svctl.exe", "list", "--wait", "3", "--broker",
+                            "127.0.0.1:" + std::to_string(f.broker.port)},
+                           options);
+  int code = started ? ctl.WaitExit(kLongMs) : -1;
+  stop = true;
+  answer.join();
+  ASSERT_TRUE(started) << ctl.error;
+  EXPECT_EQ(code, 0) << ctl.Out() << ctl.Err();
+  EXPECT_NE(ctl.Out().find("ctlsvc"), std::string::npos) << ctl.Out() << ctl.Err();
 }
 
 }  // namespace

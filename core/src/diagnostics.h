@@ -4,7 +4,13 @@
 #ifndef CORE_SRC_DIAGNOSTICS_H
 #define CORE_SRC_DIAGNOSTICS_H
 
-#if defined(__GNUC__)
+#include <cstdio>
+
+#if defined(__MINGW_PRINTF_FORMAT)
+// mingw-w64's own printf, which C++ builds use, knows %zu; the system
+// runtime's, which plain "printf" checks against there, does not.
+#define DIAGNOSTIC_FORMAT(fmt, args) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt, args)))
+#elif defined(__GNUC__)
 #define DIAGNOSTIC_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
 #else
 #define DIAGNOSTIC_FORMAT(fmt, args)

@@ -170,6 +170,16 @@ TEST_F(Win, ServiceRoad) {
     EXPECT_NE(ev[i].thread, std::this_thread::get_id()) << "callback on the thread of an export";
   }
   EXPECT_EQ(f.host.status_in_callback.at(0), SV_STATUS_CONNECTING);
+
+  // A diagnostic line with a size in it, as the C runtime prints it.
+  const std::string longName(40, 'n');
+  ASSERT_TRUE(f.agent.Publish(AgentTopic("dev-long", "agentinfoack"), Announcement(longName)));
+  ASSERT_TRUE(f.observer.WaitForCount(CallbackTopic("dev-long"), 1, kLongMs));
+  EXPECT_EQ(f.Call("status"), "2");  // flushes the shared stdout
+  EXPECT_TRUE(f.host.WaitLine("[core/src/ostmqtthal][MqttHal_Message_Process] Service name of 40 bytes from dev-long cut to " +
+                                  longName.substr(0, 31),
+                              0));
+
   EXPECT_EQ(f.Call("uninit"), "0");
   EXPECT_EQ(f.Call("status"), "0");
   EXPECT_EQ(f.Call("uninit"), "-1");

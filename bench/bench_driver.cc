@@ -36,6 +36,7 @@ using svbench::DevIdShape;
 
 struct Options {
   bool quick = false;
+  bool smoke = false;   // two small cases, one round: do the tools still work?
   int rounds = 5;
   std::string bindir;   // sv-bench-pub, sv-bench-host, sv-bench-bare
   std::string library;  // libserviceapi.so
@@ -257,6 +258,21 @@ double ProcessCpu(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The machine's load: figures taken on a busy machine say so.
+std::string LoadAverage() {
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  char text[64] = {0};
+  if (f != nullptr) {
+    if (std::fgets(text, sizeof text, f) == nullptr) text[0] = '\0';
+    std::fclose(f);
+  }
+  std::string load = text;
+  size_t cut = 0;
+  for (int spaces = 0; cut < load.size() && spaces < 3; cut++)
+    if (load[cut] == ' ') spaces++;
+  return load.substr(0, cut > 0 ? cut - 1 : 0) + " on " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores";
+}
+
 double WallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -282,9 +298,10 @@ struct Session {
   Run full, fixed;
 };
 
-long FloodCount(int size, bool quick) {
+long FloodCount(int size, const Options& options) {
   long count = size <= 512 ? 200000 : size <= 4096 ? 40000 : 8000;
-  return quick ? count * 2 / 5 : count;
+  if (options.smoke) return count / 100;
+  return options.quick ? count * 2 / 5 : count;
 }
 
 bool ParseResult(const std::string& line, double sent, Run* run) {
@@ -360,13 +377,13 @@ bool RunSession(const Options& options, const Broker& broker, bool host, const C
     if (!ready) break;
     if (!Measure(&consumer, &pub, broker,
                  "flood " + std::to_string(c.size) + " " +
-                     std::to_string(FloodCount(c.size, options.quick)),
+                     std::to_string(FloodCount(c.size, options)),
                  &session->full))
       break;
     if (fixedRate > 0) {
       char command[96];
       std::snprintf(command, sizeof command, "rate %d %.0f %.2f", c.size, fixedRate,
-                    options.quick ? 0.6 : 2.0);
+                    options.smoke ? 0.1 : options.quick ? 0.6 : 2.0);
       if (!Measure(&consumer, &pub, broker, command, &session->fixed)) break;
     }
     ok = true;
@@ -448,6 +465,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     auto next = [&](void) -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     if (a == "--quick") options.quick = true;
+    else if (a == "--smoke") options.smoke = true;
     else if (a == "--rounds") options.rounds = std::max(1, std::atoi(next().c_str()));
     else if (a == "--library") options.library = next();
     else if (a == "--data") options.data = next();
@@ -455,7 +473,7 @@ int main(int argc, char** argv) {
     else if (a == "--only") options.only = std::atoi(next().c_str());
     else {
       std::fprintf(stderr,
-                   "usage: sv-bench --library PATH [--quick] [--rounds N] [--data FILE] [--broker PATH] [--only CASE]\n");
+                   "usage: sv-bench --library PATH [--quick|--smoke] [--rounds N] [--data FILE] [--broker PATH] [--only CASE]\n");
       return 2;
     }
   }
@@ -469,6 +487,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  if (options.smoke) options.rounds = 1;
 
   char dirTemplate[] = "/tmp/sv-bench-XXXXXX";
   if (mkdtemp(dirTemplate) == nullptr) return 1;
@@ -488,14 +507,16 @@ int main(int argc, char** argv) {
   for (int n : {1000, 10000}) cases.push_back({n, DevIdShape::kReal, 200});
   for (int n : {10, 1000, 10000}) cases.push_back({n, DevIdShape::kWorst, 200});
 
-  std::printf("sv-bench: broker on 127.0.0.1:%d, %d measured rounds after a warm-up%s\n",
-              broker.port, options.rounds, options.quick ? " (quick)" : "");
+  std::printf("sv-bench: broker on 127.0.0.1:%d, %d measured rounds after a warm-up%s; "
+              "load average %s\n", broker.port, options.rounds, options.quick ? " (quick)" : "",
+              LoadAverage().c_str());
   std::fflush(stdout);
   std::vector<Rounds> results(cases.size());
   bool failed = false;
   for (int round = 0; round <= options.rounds && !failed; round++) {
     for (size_t k = 0; k < cases.size() && !failed; k++) {
       if (options.only >= 0 && static_cast<int>(k) != options.only) continue;
+      if (options.smoke && k != 0 && k != 6) continue;
       Rounds& r = results[k];
       Session a, b;
       // A then B within the round, so each pair shares its moment.
@@ -513,7 +534,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sv-bench: round %d of %d done\n", round, options.rounds);
   }
   StopBroker(&broker);
-  if (failed) return 1;
+  if (failed) return 1;  // the logs stay for a look
+  std::printf("sv-bench: load average at the end %s\n", LoadAverage().c_str());
+  for (const char* name : {"mosquitto.conf", "mosquitto.log", "host.log", "bare.log", "pub.log",
+                           "DravinetConfig.ini"})
+    unlink((broker.dir + "/" + name).c_str());
+  rmdir(broker.dir.c_str());
 
   std::printf("\nFull speed (median of %d rounds; A = host on the library, B = bare cJSON subscriber)\n",
               options.rounds);
@@ -543,6 +569,8 @@ int main(int argc, char** argv) {
                 1e6 * MedianOf(r.b, &Session::fixed, &Run::max), 1e6 * DiffAB(r, &Session::fixed, &Run::p99),
                 Lost(r.a, &Session::fixed), Lost(r.b, &Session::fixed));
   }
+
+  if (options.smoke) return 0;  // too few messages for figures
 
   // Cases by index, as built above.
   const size_t k200 = 0, k2k = 1, k16k = 2, kReal1k = 3, kReal10k = 4, kWorst10 = 5, kWorst1k = 6,

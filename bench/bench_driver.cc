@@ -383,7 +383,7 @@ bool RunSession(const Options& options, const Broker& broker, bool host, const C
     if (fixedRate > 0) {
       char command[96];
       std::snprintf(command, sizeof command, "rate %d %.0f %.2f", c.size, fixedRate,
-                    options.smoke ? 0.1 : options.quick ? 0.6 : 2.0);
+                    options.smoke ? 0.1 : options.quick ? 1.0 : 4.0);
       if (!Measure(&consumer, &pub, broker, command, &session->fixed)) break;
     }
     ok = true;
@@ -524,8 +524,9 @@ int main(int argc, char** argv) {
                !RunSession(options, broker, false, cases[k], round == 0 ? 0 : r.fixedRate, &b);
       if (failed) break;
       if (round == 0) {
-        // A rate both carry: a quarter of the slower one's full speed.
-        r.fixedRate = std::min(20000.0, std::floor(0.25 * std::min(a.full.rate, b.full.rate)));
+        // A rate both carry: a quarter of the slower one's full speed, and
+        // so low that a stall of the busy machine delays few messages.
+        r.fixedRate = std::min(5000.0, std::floor(0.25 * std::min(a.full.rate, b.full.rate)));
       } else {
         r.a.push_back(a);
         r.b.push_back(b);

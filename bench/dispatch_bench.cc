@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_payload.h"
+#include "core/src/message_dispatch.h"
 #include "core/src/ostmqtthal.h"
 #include "core/src/service_registry.h"
 
@@ -212,6 +213,7 @@ void HostCallDuringDispatch(benchmark::State& state, HostCall call) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  DispatchConfigure(nullptr);  // the default settings
   for (const Kind& kind : Kinds()) {
     benchmark::RegisterBenchmark(("BM_Dispatch/" + std::string(kind.name)).c_str(), Dispatch, kind,
                                  DevIdShape::kReal)

@@ -15,6 +15,7 @@
 
 #include "bench_payload.h"
 #include "core/hashtable/baselib.h"
+#include "core/src/message_dispatch.h"
 #include "core/src/ostmqtthal.h"
 #include "core/src/service_registry.h"
 
@@ -37,6 +38,7 @@ size_t HeapInUse() { return mallinfo2().uordblks; }
 }  // namespace
 
 int main() {
+  DispatchConfigure(nullptr);  // the default settings
   mosquitto_lib_init();
   mosquitto* client = mosquitto_new(nullptr, true, nullptr);
   if (client == nullptr) return 1;

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, builds the C host of
+# tests/install/host from a copy outside the tree once with pkg-config and
+# once with find_package, and runs both against a real broker.
+# Usage: install_test.sh BUILD_DIR HOST_SOURCE_DIR
+set -euo pipefail
+build=$1 host_src=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/sv-install.XXXXXX")
+broker_pid=""
+cleanup() {
+  if [[ -n "$broker_pid" ]]; then kill "$broker_pid" 2>/dev/null || true; wait "$broker_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# Waits up to $1 seconds for a command to succeed.
+wait_for() {
+  local limit=$(( $1 * 10 )) i; shift
+  for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
+for f in include/serviceapi.h lib/libserviceapi.so lib/libserviceapi.so.1 lib/libserviceapi.so.1.0.3 \
+         lib/pkgconfig/serviceapi.pc lib/cmake/serviceapi/serviceapiConfig.cmake \
+         lib/cmake/serviceapi/serviceapiConfigVersion.cmake bin/svctl bin/sv-agent \
+         share/man/man1/svctl.1.gz share/man/man1/sv-agent.1.gz; do
+  [[ -e "$prefix/$f" ]] || fail "$f not installed"
+done
+soname=$(objdump -p "$prefix/lib/libserviceapi.so.1.0.3" | awk '$1 == "SONAME" {print $2}')
+[[ "$soname" == libserviceapi.so.1 ]] || fail "SONAME is '$soname'"
+# The installed tools find the installed library by themselves.
+[[ "$("$prefix/bin/svctl" --version)" == "svctl, service library v1.0.3" ]] || fail "installed svctl --version"
+man -l "$prefix/share/man/man1/svctl.1.gz" 2>&1 >/dev/null | grep . && fail "svctl.1 has warnings"
+man -l "$prefix/share/man/man1/sv-agent.1.gz" 2>&1 >/dev/null | grep . && fail "sv-agent.1 has warnings"
+
+# The host's sources, away from the library's tree.
+cp -r "$host_src" "$work/host-src"
+
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+[[ "$(pkg-config --modversion serviceapi)" == 1.0.3 ]] || fail "pkg-config version"
+libs=$(pkg-config --libs serviceapi)
+[[ "${libs%% }" == "-L$prefix/lib -lserviceapi" ]] || fail "pkg-config --libs: $libs"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror -o "$work/host-pc" "$work/host-src/host.c" $(pkg-config --cflags --libs serviceapi) \
+  || fail "host build with pkg-config"
+
+cmake -S "$work/host-src" -B "$work/host-build" -DCMAKE_PREFIX_PATH="$prefix" >"$work/host-cmake.log" \
+  || { cat "$work/host-cmake.log"; fail "host configure with find_package"; }
+grep -q "serviceapi_DIR" "$work/host-build/CMakeCache.txt" || fail "no serviceapi_DIR"
+grep -q "^serviceapi_DIR:PATH=$prefix/lib/cmake/serviceapi$" "$work/host-build/CMakeCache.txt" \
+  || fail "find_package found another copy: $(grep serviceapi_DIR "$work/host-build/CMakeCache.txt")"
+cmake --build "$work/host-build" >"$work/host-build.log" || { cat "$work/host-build.log"; fail "host build with find_package"; }
+# A version the package does not offer is refused.
+mkdir -p "$work/v2"
+printf 'cmake_minimum_required(VERSION 3.18)\nproject(v NONE)\nfind_package(serviceapi 2.0 REQUIRED)\n' \
+  >"$work/v2/CMakeLists.txt"
+cmake -S "$work/v2" -B "$work/v2/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1 && fail "find_package(serviceapi 2.0) succeeded"
+
+# A real broker on a free loopback port.
+command -v mosquitto >/dev/null || PATH=$PATH:/usr/sbin
+for attempt in 1 2 3 4 5; do
+  port=$(( 20000 + RANDOM % 30000 ))
+  port_open "$port" && continue
+  printf 'listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" >"$work/mosquitto.conf"
+  mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
+  broker_pid=$!
+  if wait_for 10 port_open "$port" && kill -0 "$broker_pid" 2>/dev/null; then break; fi
+  kill "$broker_pid" 2>/dev/null || true
+  wait "$broker_pid" 2>/dev/null || true
+  broker_pid=""
+done
+[[ -n "$broker_pid" ]] || { cat "$work/mosquitto.log"; fail "could not start mosquitto"; }
+printf '[MQTT_Broker]\nIP=127.0.0.1\nPort=%d\n' "$port" >"$work/host.ini"
+
+# Each host connects with the installed library, found in the prefix.
+run_host() {
+  local name=$1; shift
+  local loaded
+  loaded=$(env "$@" ldd "$work/$name" | awk '$1 == "libserviceapi.so.1" {print $3}')
+  [[ "$loaded" == "$prefix/lib/libserviceapi.so.1" ]] || fail "$name loads '$loaded'"
+  env "$@" DRAVINET_CONFIG="$work/host.ini" timeout 60 "$work/$name" >"$work/$name.out" 2>&1 \
+    || { cat "$work/$name.out"; fail "$name did not connect"; }
+  grep -qx "host: connected, library v1.0.3" "$work/$name.out" || { cat "$work/$name.out"; fail "$name output"; }
+  grep -qx "Broker IP:127.0.0.1 Port:$port" "$work/$name.out" || { cat "$work/$name.out"; fail "$name broker line"; }
+  echo "ok: $name connected through $loaded"
+}
+run_host host-pc LD_LIBRARY_PATH="$prefix/lib"
+run_host host-build/host
+echo "install test: all passed"

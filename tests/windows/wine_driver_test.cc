@@ -55,10 +55,10 @@ struct WinFixture {
     return broker.Start(options, port) && agent.Connect(broker.port) && observer.Connect(broker.port) &&
            observer.Subscribe("/korrit/admin/+/agentcallbackreq");
   }
-  bool StartHost(const std::string& ini) {
+  bool StartHost(const std::string& ini, const std::vector<std::string>& env = {}) {
     if (HostExe().empty() || dir.empty()) return false;
     if (!ini.empty() && !WriteFile(dir + "/DravinetConfig.ini", ini)) return false;
-    return host.Start(HostExe(), dir);
+    return host.Start(HostExe(), dir, env);
   }
   std::string Call(const std::string& command) {
     bool ok = false;
@@ -302,6 +302,56 @@ TEST_F(Win, IniFileAsWindowsReadsIt) {
     EXPECT_TRUE(g.Connected());
     EXPECT_EQ(g.Call("uninit"), "0");
     EXPECT_EQ(g.host.Stop(), 0);
+  }
+}
+
+// How wine shows a Linux path to a Windows program.
+std::string WindowsPath(const std::string& path) {
+  std::string p = "Z:" + path;
+  for (char& c : p) c = c == '/' ? '\\' : c;
+  return p;
+}
+
+bool HasLineWith(WineHost* host, const std::string& text) {
+  for (const std::string& l : host->Lines())
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The file DRAVINET_CONFIG names (a Windows path) wins over the working
+// directory's; the Log key sends the lines to a file or nowhere.
+TEST_F(Win, ConfigVariableAndLogTarget) {
+  WinFixture f;
+  ASSERT_TRUE(f.StartBroker());
+  const std::string p = std::to_string(f.broker.port);
+  const std::string broker_line = "Broker IP:127.0.0.1 Port:" + p;
+  {
+    WinFixture g;
+    std::string other = g.dir + "/elsewhere.ini";
+    ASSERT_TRUE(WriteFile(other, BrokerIni(f.broker.port)));
+    ASSERT_TRUE(g.StartHost(BrokerIni(FreeLoopbackPort()), {"DRAVINET_CONFIG=" + WindowsPath(other)}));
+    ASSERT_EQ(g.Call("init"), "0");
+    EXPECT_TRUE(g.Connected());
+    EXPECT_EQ(g.Call("uninit"), "0");
+    EXPECT_TRUE(HasLineWith(&g.host, broker_line));
+    EXPECT_TRUE(HasLineWith(&g.host, "elsewhere.ini"));
+  }
+  {
+    WinFixture g;
+    ASSERT_TRUE(g.StartHost(BrokerIni(f.broker.port) + "[Diagnostics]\r\nLog=svlog.txt\r\n"));
+    ASSERT_EQ(g.Call("init"), "0");
+    EXPECT_TRUE(g.Connected());
+    EXPECT_EQ(g.Call("uninit"), "0");
+    EXPECT_FALSE(HasLineWith(&g.host, broker_line));
+    EXPECT_NE(ReadFile(g.dir + "/svlog.txt").find(broker_line), std::string::npos) << ReadFile(g.dir + "/svlog.txt");
+  }
+  {
+    WinFixture g;
+    ASSERT_TRUE(g.StartHost(BrokerIni(f.broker.port) + "[diagnostics]\nlog=none\n"));
+    ASSERT_EQ(g.Call("init"), "0");
+    EXPECT_TRUE(g.Connected());
+    EXPECT_EQ(g.Call("uninit"), "0");
+    EXPECT_FALSE(HasLineWith(&g.host, "Broker IP"));
   }
 }
 

@@ -47,8 +47,21 @@ WineHost::~WineHost() {
   if (out_fd >= 0) close(out_fd);
 }
 
-bool WineHost::Start(const std::string& exe, const std::string& dir) {
+bool WineHost::Start(const std::string& exe, const std::string& dir,
+                     const std::vector<std::string>& env) {
   cwd = dir;
+  // The child's environment, built before fork: wine hands it to Windows.
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string v = *e;
+    bool replaced = false;
+    for (const std::string& add : env) replaced |= v.compare(0, add.find('=') + 1, add, 0, add.find('=') + 1) == 0;
+    if (!replaced) vars.push_back(v);
+  }
+  vars.insert(vars.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (std::string& v : vars) envp.push_back(&v[0]);
+  envp.push_back(nullptr);
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0) return false;
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return false;
@@ -67,7 +80,7 @@ bool WineHost::Start(const std::string& exe, const std::string& dir) {
     dup2(out_pipe[1], 1);
     dup2(err_fd, 2);
     if (chdir(dir.c_str()) != 0) _exit(127);
-    execvp(argv[0], const_cast<char* const*>(argv));
+    execvpe(argv[0], const_cast<char* const*>(argv), envp.data());
     _exit(127);
   }
   close(in_pipe[0]);

@@ -27,8 +27,10 @@ struct WineHost {
   WineHost(const WineHost&) = delete;
   WineHost& operator=(const WineHost&) = delete;
 
-  // Starts `wine exe` in `cwd`; stderr goes to cwd/host.err.
-  bool Start(const std::string& exe, const std::string& cwd);
+  // Starts `wine exe` in `cwd` with `env` ("NAME=value") added; stderr goes
+  // to cwd/host.err.
+  bool Start(const std::string& exe, const std::string& cwd,
+             const std::vector<std::string>& env = std::vector<std::string>());
   // Sends `command` and waits for its "@ret <word>" line; the fields after
   // the word ("" with ok false on time-out or exit).
   std::string Call(const std::string& command, bool* ok = nullptr, int timeout_ms = 30000);

@@ -17,9 +17,12 @@
  *   data of its own redirects it or sets that key.
  * - Texts are single-byte and zero-terminated.  Every write into a host
  *   buffer is bounded by the size the host gives and always terminated.
- * - The broker address comes from "DravinetConfig.ini" in the process's
- *   working directory at the time of SV_Initialize (section "MQTT_Broker",
- *   keys "IP" and "Port"; defaults 127.0.0.1 and 1883).
+ * - The broker address comes from the file that the environment variable
+ *   DRAVINET_CONFIG names when it is set and not empty, else from
+ *   "DravinetConfig.ini" in the process's working directory, read at each
+ *   SV_Initialize (section "MQTT_Broker", keys "IP" and "Port"; defaults
+ *   127.0.0.1 and 1883).  A named file that cannot be read gives the
+ *   defaults; no other file is looked for.
  *
  * The callback
  * - It is called on the library's single network thread, never on a thread

@@ -1,0 +1,80 @@
+// What svctl serve knows and hands to browsers: the services as the events
+// describe them, and one bounded queue of stream messages per browser.  The
+// main thread publishes; each browser's connection thread takes from its own
+// queue.  Publishing never waits for a browser: a full queue drops the new
+// message for that browser alone and counts it.
+#ifndef SVCTL_SERVE_HUB_H
+#define SVCTL_SERVE_HUB_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "event_queue.h"
+
+// A browser's queue.  A message is shared by every queue it sits in.
+struct HubClient {
+  std::deque<std::shared_ptr<const std::string>> pending;
+  std::deque<size_t> droppedBefore;  // beside pending, one per message
+  size_t pendingBytes = 0;
+  size_t dropped = 0;  // lost since the last message queued
+  size_t droppedTotal = 0;
+  bool closed = false;
+  std::condition_variable wake;
+};
+
+struct HubService {
+  bool ready = false;
+  std::chrono::system_clock::time_point since;  // when it became ready
+  std::string capability;                       // latest event 2 or 4 text
+};
+
+// Guarded by mutex.
+struct ServeHub {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<HubClient>> clients;
+  size_t maxClients = 256;
+  size_t maxPending = 512;                // messages per browser
+  size_t maxPendingBytes = 8u << 20;      // bytes per browser
+  bool stopping = false;
+  int broker = -1;  // -1 not yet connected, 0 lost, 1 connected
+  std::map<std::string, HubService> services;
+  size_t published = 0;
+};
+
+enum class HubWait { kMessage, kIdle, kClosed };
+
+// Applies the event to the service list and queues its stream message
+// ("data: " + the event as `watch --json` prints it) for every browser.
+void HubPublish(ServeHub *hub, const Event &e);
+
+// The service list as JSON: {"broker":"connected"|"disconnected"|
+// "connecting","services":[{"name","ready","since","capability"}]}.
+// listed: the library's service names; those without a capability yet are
+// added as not ready.
+std::string HubSnapshot(ServeHub *hub, const std::vector<std::string> &listed);
+
+// A new browser: null when maxClients are connected or the hub stops.
+// *first receives the stream's opening message, the snapshot, taken under
+// the same lock that registers the browser, so no event falls between.
+std::shared_ptr<HubClient> HubSubscribe(ServeHub *hub,
+                                        const std::vector<std::string> &listed,
+                                        std::string *first);
+
+// Waits up to idle for the browser's next message.  A message that follows
+// losses is preceded by "event: dropped" with their count in *out.
+HubWait HubNext(ServeHub *hub, HubClient *client,
+                std::chrono::milliseconds idle, std::string *out);
+
+void HubUnsubscribe(ServeHub *hub, const std::shared_ptr<HubClient> &client);
+
+// Ends every stream; later subscriptions are refused.
+void HubStop(ServeHub *hub);
+
+#endif  // SVCTL_SERVE_HUB_H

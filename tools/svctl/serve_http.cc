@@ -318,14 +318,15 @@ bool ServeHttpStart(ServeHttp *http, const ServeHttpOptions &options,
   svr.set_read_timeout(10, 0);
   svr.set_write_timeout(kWriteTimeoutSeconds, 0);
   svr.set_keep_alive_timeout(5);
-  // The page runs only its own files and talks only to this server.
+  // The page runs only its own scripts and talks only to this server; the
+  // plotting library sets inline styles, which need no agent text.
   svr.set_default_headers({
       {"Cache-Control", "no-store"},
       {"X-Content-Type-Options", "nosniff"},
       {"Referrer-Policy", "no-referrer"},
       {"X-Frame-Options", "DENY"},
       {"Content-Security-Policy",
-       "default-src 'none'; script-src 'self'; style-src 'self'; "
+       "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
        "connect-src 'self'; img-src 'self' data:; base-uri 'none'; "
        "form-action 'none'; frame-ancestors 'none'"},
   });

@@ -40,6 +40,7 @@ TEST_F(SvctlArgsTest, EveryUsageErrorSaysWhatIsWrong) {
   ASSERT_TRUE(svtest::WriteFile(dir + "/blank.json", " \n\n"));
   const std::string seconds = "needs a number of seconds (0 to 1000000)";
   const std::string hostPort = "--broker needs HOST:PORT with a port from 1 to 65535";
+  const std::string listenError = "--listen needs HOST:PORT with a port from 0 to 65535";
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -80,6 +81,16 @@ TEST_F(SvctlArgsTest, EveryUsageErrorSaysWhatIsWrong) {
       {{"--broker", "host;x:1883", "list"}, hostPort},
       {{"--broker", "host:18x3", "list"}, hostPort},
       {{"list", "--broker"}, hostPort},
+#ifdef SVCTL_HAVE_SERVE
+      // serve's own address: port 0 takes any free one.
+      {{"serve", "--listen", "127.0.0.1"}, listenError},
+      {{"serve", "--listen", "127.0.0.1:65536"}, listenError},
+      {{"serve", "--listen", ":8080"}, listenError},
+      {{"serve", "--listen"}, listenError},
+      {{"watch", "--listen", "127.0.0.1:8080"}, "watch: --listen does not apply"},
+      {{"serve", "alpha"}, "serve: expected serve [--listen HOST:PORT]"},
+      {{"serve", "--json"}, "serve: --json does not apply"},
+#endif
       // NAME.
       {{"cap", std::string(32, 'n')}, "NAME must have 1 to 31 characters"},
       {{"cap", ""}, "NAME must have 1 to 31 characters"},
@@ -112,6 +123,18 @@ TEST_F(SvctlArgsTest, AcceptedFormsFillTheOptions) {
   EXPECT_DOUBLE_EQ(o.wait, 2.5);
   EXPECT_TRUE(o.quiet && o.raw);
   EXPECT_FALSE(o.timeoutSet || o.json || o.verbose);
+
+#ifdef SVCTL_HAVE_SERVE
+  Options serve;
+  ASSERT_EQ(ErrorOf({"serve", "--listen=[::1]:0"}, &serve), "");
+  EXPECT_TRUE(serve.listenSet);
+  EXPECT_EQ(serve.listen.host, "::1");
+  EXPECT_EQ(serve.listen.port, 0);
+  Options byDefault;
+  ASSERT_EQ(ErrorOf({"serve"}, &byDefault), "");
+  EXPECT_EQ(byDefault.listen.host, "127.0.0.1");
+  EXPECT_EQ(byDefault.listen.port, 8080);
+#endif
 
   // After "--" everything is positional, so a REQUEST may start with '-'.
   Options rest;

@@ -148,6 +148,12 @@ bool ParseArgs(int argc, char **argv, Options *o, std::string *error) {
         return false;
       }
       o->haveBroker = true;
+    } else if (TakeValue(argc, argv, &i, arg, "--listen", &value)) {
+      if (value == nullptr || !ParseListenAddress(value, &o->listen)) {
+        *error = "--listen needs HOST:PORT with a port from 0 to 65535";
+        return false;
+      }
+      o->listenSet = true;
     } else {
       *error = "unknown option " + std::string(arg);
       return false;
@@ -195,6 +201,7 @@ bool CheckCommand(Options *o, std::string *error) {
       {o->raw, kAllowRaw, "--raw"},
       {o->waitSet, kAllowWait, "--wait"},
       {o->timeoutSet, kAllowTimeout, "--timeout"},
+      {o->listenSet, kAllowListen, "--listen"},
   };
   for (const auto &f : flags) {
     if (f.given && (c.allowed & f.flag) == 0) {

@@ -25,6 +25,8 @@ struct Options {
   bool haveBroker = false;
   BrokerAddress broker;
   std::string request;  // loaded text of REQUEST, or the default
+  bool listenSet = false;
+  BrokerAddress listen{"127.0.0.1", 8080};  // serve's own address
 };
 
 // Fills *o from argv.  Options may come before or after the command.

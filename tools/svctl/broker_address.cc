@@ -5,7 +5,9 @@
 
 #include "platform/platform.h"
 
-bool ParseBrokerAddress(std::string_view text, BrokerAddress *out) {
+namespace {
+
+bool ParseAddress(std::string_view text, int minPort, BrokerAddress *out) {
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return false;
   std::string_view host = text.substr(0, colon);
@@ -24,10 +26,20 @@ bool ParseBrokerAddress(std::string_view text, BrokerAddress *out) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + (c - '0');
   }
-  if (value < 1 || value > 65535) return false;
+  if (value < minPort || value > 65535) return false;
   out->host.assign(host.data(), host.size());
   out->port = value;
   return true;
+}
+
+}  // namespace
+
+bool ParseBrokerAddress(std::string_view text, BrokerAddress *out) {
+  return ParseAddress(text, 1, out);
+}
+
+bool ParseListenAddress(std::string_view text, BrokerAddress *out) {
+  return ParseAddress(text, 0, out);
 }
 
 const char *LibraryIniPath() {

@@ -22,6 +22,9 @@ struct BrokerAddress {
 // Splits "HOST:PORT" ("[::1]:1883" for IPv6); false when it is not one.
 bool ParseBrokerAddress(std::string_view text, BrokerAddress *out);
 
+// The same for an address to listen on, where port 0 means any free one.
+bool ParseListenAddress(std::string_view text, BrokerAddress *out);
+
 // Reads the address from an INI file with the library's own reader, for
 // messages only; the library's defaults where the file or a key is missing.
 BrokerAddress ReadBrokerAddress(const char *path);

@@ -82,6 +82,21 @@ const CommandInfo kCommands[] = {
      "is refused or its reply reports a failure (response.statuscode outside\n"
      "200..299), 3 if no reply came (with --wait 0: exit 0 once sent).\n",
      CmdRequest},
+#ifdef SVCTL_HAVE_SERVE
+    {"serve", Cmd::kServe, 0, 0, kAllowListen, -1, 0,
+     "serve [--listen HOST:PORT]",
+     "Connects once, like watch, and serves a live web page of the services:\n"
+     "their state and sensors, plots of their auto-report readings, buttons\n"
+     "for auto-report start and stop and a box for actions.  Prints the\n"
+     "page's URL on stdout; it holds a random token that every /api request\n"
+     "must carry.  Runs until SIGINT, SIGTERM or SIGHUP (exit 0).\n"
+     "\n"
+     "  --listen HOST:PORT  where to serve (default 127.0.0.1:8080; port 0\n"
+     "                      takes a free one).  Whoever reaches it with the\n"
+     "                      URL can send requests to the services.\n"
+     "Exit 1 if the address cannot be bound.\n",
+     CmdServe},
+#endif
 };
 const size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 

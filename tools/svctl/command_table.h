@@ -17,7 +17,7 @@ constexpr int kExitTimeout = 3;
 // match one.
 constexpr size_t kMaxNameLength = 31;
 
-enum class Cmd { kWatch, kList, kCap, kStart, kStop, kAction };
+enum class Cmd { kWatch, kList, kCap, kStart, kStop, kAction, kServe };
 
 // Options a command accepts beyond the ones every command takes.
 enum OptionFlag : unsigned {
@@ -25,6 +25,7 @@ enum OptionFlag : unsigned {
   kAllowRaw = 1u << 1,
   kAllowWait = 1u << 2,
   kAllowTimeout = 1u << 3,
+  kAllowListen = 1u << 4,
 };
 
 struct Run;

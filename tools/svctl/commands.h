@@ -9,5 +9,6 @@ int CmdWatch(Run *run);
 int CmdList(Run *run);
 int CmdCap(Run *run);
 int CmdRequest(Run *run);  // start, stop and action
+int CmdServe(Run *run);
 
 #endif  // SVCTL_COMMANDS_H

@@ -1,7 +1,11 @@
-// The main thread of svctl serve: takes every event from the queue the
-// library's callback fills and publishes it; the HTTP threads do the rest.
-#include "serve_command.h"
+// svctl serve: the main thread takes every event from the queue the
+// library's callback fills, as watch does, and publishes it to the
+// browsers; the HTTP threads do the rest.
+#include <cstdio>
+#include <string>
 
+#include "commands.h"
+#include "run.h"
 #include "serve_http.h"
 #include "serve_hub.h"
 
@@ -15,35 +19,33 @@ std::string UrlOf(const std::string &host, int port, const std::string &token) {
 
 }  // namespace
 
-int ServeCommand(const ServeConfig &config, EventQueue *queue, std::FILE *out) {
+int CmdServe(Run *run) {
   ServeHub hub;
   ServeHttp http;
   ServeHttpOptions options;
-  options.host = config.listenHost;
-  options.port = config.listenPort;
+  options.host = run->opt.listen.host;
+  options.port = run->opt.listen.port;
   options.token = MakeServeToken();
   std::string error;
   if (!ServeHttpStart(&http, options, &hub, &error)) {
-    std::fprintf(stderr, "svctl: %s\n", error.c_str());
-    return 1;
+    Fail("%s", error.c_str());
+    return kExitFailed;
   }
-  std::string url = UrlOf(config.listenHost, http.port, options.token);
-  std::fprintf(out, "%s\n", url.c_str());
-  std::fflush(out);
-  if (!config.quiet)
-    std::fprintf(stderr, "svctl: serving the services of broker %s at %s\n",
-                 config.brokerText.c_str(), url.c_str());
+  std::string url = UrlOf(options.host, http.port, options.token);
+  if (!Emit(run, url)) return kExitFailed;
+  Note(*run, "serving the services of broker %s at %s",
+       BrokerText(*run).c_str(), url.c_str());
 
   for (;;) {
     Event e;
     size_t dropped = 0;
-    WaitResult r = EventQueueWait(queue, false, {}, &e, &dropped);
+    WaitResult r = EventQueueWait(&run->queue, false, {}, &e, &dropped);
     if (r == WaitResult::kSignal) break;
     if (dropped > 0)
-      std::fprintf(stderr, "svctl: %zu events were dropped\n", dropped);
+      Fail("%llu events were dropped", static_cast<unsigned long long>(dropped));
     if (r == WaitResult::kEvent) HubPublish(&hub, e);
   }
   HubStop(&hub);
   ServeHttpStop(&http);
-  return 0;
+  return kExitOk;
 }

@@ -3,9 +3,7 @@
 // exactly), bodies are bounded and must be one JSON value.
 #include "serve_http.h"
 
-#include <cJSON.h>
 #include <httplib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,8 +13,11 @@
 #include <random>
 #include <vector>
 
+#include "json_ptr.h"
+#include "platform/console.h"
 #include "serve_assets.h"
 #include "serve_pool.h"
+#include "service_queries.h"
 #include "serviceapi.h"
 
 namespace {
@@ -32,6 +33,7 @@ constexpr std::chrono::milliseconds kKeepAlive(15000);
 // reconnects by itself and starts from a fresh list).
 constexpr time_t kWriteTimeoutSeconds = 10;
 constexpr size_t kMaxBatchBytes = 64 * 1024;
+constexpr int kListenBacklog = 256;
 
 // The sample agent's auto-report requests (docs/sv-agent.md), sent when a
 // start or stop comes without a body.
@@ -42,42 +44,17 @@ constexpr char kDefaultStopFormat[] =
     "{\"quilCommData\":{\"commCmd\":2056,\"handlerName\":\"general\","
     "\"sessionID\":\"%s\"}}";
 
-struct JsonDeleter {
-  void operator()(cJSON *item) const { cJSON_Delete(item); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
 std::atomic<unsigned> gRequestCount{0};
 
 std::string SessionId() {
   char id[64];
-  std::snprintf(id, sizeof id, "svctl-serve-%ld-%u", static_cast<long>(getpid()),
+  std::snprintf(id, sizeof id, "svctl-serve-%ld-%u", ConsoleProcessId(),
                 ++gRequestCount);
   return id;
 }
 
-// The names in the library's list, {"Service":{"e":[{"n":"a"},...]} }.
-std::vector<std::string> ListedNames() {
-  std::vector<char> buffer(4096);
-  for (;;) {
-    buffer[0] = '\0';
-    SV_Query_Service(buffer.data(), static_cast<int>(buffer.size()));
-    size_t len = std::strlen(buffer.data());
-    if (len + 1 < buffer.size() || buffer.size() >= (16u << 20)) break;
-    buffer.resize(buffer.size() * 2);  // a text that fills it may be cut
-  }
-  std::vector<std::string> names;
-  JsonPtr list(cJSON_Parse(buffer.data()));
-  const cJSON *entries =
-      cJSON_GetObjectItem(cJSON_GetObjectItem(list.get(), "Service"), "e");
-  const cJSON *entry = nullptr;
-  cJSON_ArrayForEach(entry, entries) {
-    const cJSON *name = cJSON_GetObjectItem(entry, "n");
-    if (cJSON_IsString(name) && name->valuestring != nullptr)
-      names.emplace_back(name->valuestring);
-  }
-  return names;
-}
+// The library's service names, ready or not.
+std::vector<std::string> ListedNames() { return ListNames(QueryList()); }
 
 void Reply(httplib::Response &res, int status, const std::string &json) {
   res.status = status;
@@ -87,9 +64,8 @@ void Reply(httplib::Response &res, int status, const std::string &json) {
 void ReplyError(httplib::Response &res, int status, const char *message) {
   JsonPtr root(cJSON_CreateObject());
   cJSON_AddStringToObject(root.get(), "error", message);
-  char *text = cJSON_PrintUnformatted(root.get());
-  Reply(res, status, text != nullptr ? text : "{}");
-  cJSON_free(text);
+  JsonText text(cJSON_PrintUnformatted(root.get()));
+  Reply(res, status, text ? text.get() : "{}");
 }
 
 // The token from "Authorization: Bearer T" or, for EventSource, which
@@ -164,11 +140,10 @@ void HandleSend(const httplib::Request &req, httplib::Response &res,
   JsonPtr root(cJSON_CreateObject());
   cJSON_AddNumberToObject(root.get(), "result", result);
   cJSON_AddStringToObject(root.get(), "request", request.c_str());
-  char *text = cJSON_PrintUnformatted(root.get());
+  JsonText text(cJSON_PrintUnformatted(root.get()));
   // -1: the library did not hand the request to the broker (unknown name,
   // no connection); the reply itself comes later, as event 6.
-  Reply(res, result == 0 ? 200 : 502, text != nullptr ? text : "{}");
-  cJSON_free(text);
+  Reply(res, result == 0 ? 200 : 502, text ? text.get() : "{}");
 }
 
 void HandleEvents(ServeHub *hub, httplib::Response &res) {
@@ -256,35 +231,14 @@ void Routes(httplib::Server &svr, ServeHub *hub, const std::string &token) {
 
 }  // namespace
 
+// httplib's server, with its listening socket in reach.
+class ServeServer : public httplib::Server {
+ public:
+  socket_t ListenSocket() const { return svr_sock_; }
+};
+
 ServeHttp::ServeHttp() = default;
 ServeHttp::~ServeHttp() { ServeHttpStop(this); }
-
-bool ParseListenAddress(std::string_view text, std::string *host, int *port) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = text.substr(0, colon);
-  std::string_view p = text.substr(colon + 1);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return false;  // IPv6 needs its brackets
-  }
-  if (h.empty() || p.empty() || p.size() > 5) return false;
-  for (char c : h) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '/' ||
-        c == '[' || c == ']')
-      return false;
-  }
-  int value = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value > 65535) return false;
-  host->assign(h.data(), h.size());
-  *port = value;
-  return true;
-}
 
 std::string MakeServeToken() {
   std::random_device random;  // the system's random source
@@ -311,8 +265,8 @@ bool TokensEqual(std::string_view a, std::string_view b) {
 
 bool ServeHttpStart(ServeHttp *http, const ServeHttpOptions &options,
                     ServeHub *hub, std::string *error) {
-  http->server = std::make_unique<httplib::Server>();
-  httplib::Server &svr = *http->server;
+  http->server = std::make_unique<ServeServer>();
+  ServeServer &svr = *http->server;
   svr.new_task_queue = [] { return new ServePool(kMaxThreads); };
   svr.set_payload_max_length(options.maxBody);
   svr.set_read_timeout(10, 0);
@@ -337,6 +291,11 @@ bool ServeHttpStart(ServeHttp *http, const ServeHttpOptions &options,
   } else {
     http->port = svr.bind_to_port(options.host, options.port) ? options.port : -1;
   }
+  // httplib listens with a backlog of 5: a burst of browsers (a page
+  // reloaded in many tabs, a proxy) overflowed it and waited for the
+  // kernel's SYN retries, a second and more each.  listen() again only
+  // resizes the queue.
+  if (http->port > 0) ::listen(svr.ListenSocket(), kListenBacklog);
   if (http->port <= 0) {
     *error = std::string("cannot listen on ") + options.host + ":" +
              std::to_string(options.port) + ": " + std::strerror(errno);

@@ -13,9 +13,7 @@
 
 #include "serve_hub.h"
 
-namespace httplib {
-class Server;
-}
+class ServeServer;
 
 struct ServeHttpOptions {
   std::string host = "127.0.0.1";
@@ -25,7 +23,7 @@ struct ServeHttpOptions {
 };
 
 struct ServeHttp {
-  std::unique_ptr<httplib::Server> server;
+  std::unique_ptr<ServeServer> server;
   std::thread thread;
   int port = 0;  // the port bound
   ServeHttp();
@@ -33,9 +31,6 @@ struct ServeHttp {
   ServeHttp(const ServeHttp &) = delete;
   ServeHttp &operator=(const ServeHttp &) = delete;
 };
-
-// Splits "HOST:PORT" ("[::1]:8080" for IPv6); the port may be 0.
-bool ParseListenAddress(std::string_view text, std::string *host, int *port);
 
 // 32 hex digits from the system's random source.
 std::string MakeServeToken();

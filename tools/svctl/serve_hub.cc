@@ -1,28 +1,18 @@
 // The service list and the per-browser queues of svctl serve.
 #include "serve_hub.h"
 
-#include <cJSON.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 
 #include "event_format.h"
+#include "json_ptr.h"
+#include "platform/console.h"
 
 namespace {
 
-struct JsonDeleter {
-  void operator()(cJSON *item) const { cJSON_Delete(item); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
-struct CharDeleter {
-  void operator()(char *text) const { cJSON_free(text); }
-};
-
 std::string PrintJson(cJSON *root) {
-  std::unique_ptr<char, CharDeleter> text(
-      root ? cJSON_PrintUnformatted(root) : nullptr);
+  JsonText text(root ? cJSON_PrintUnformatted(root) : nullptr);
   return text ? std::string(text.get()) : std::string("{}");
 }
 
@@ -38,9 +28,9 @@ std::string UtcStamp(std::chrono::system_clock::time_point when) {
   }
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm utc{};
-  gmtime_r(&t, &utc);
   char day[32];
-  if (std::strftime(day, sizeof day, "%Y-%m-%dT%H:%M:%S", &utc) == 0)
+  if (!ConsoleUtcTime(t, &utc) ||
+      std::strftime(day, sizeof day, "%Y-%m-%dT%H:%M:%S", &utc) == 0)
     day[0] = '\0';
   char stamp[48];
   std::snprintf(stamp, sizeof stamp, "%s.%03dZ", day, static_cast<int>(rest));
@@ -95,8 +85,9 @@ void Offer(ServeHub *hub, HubClient *c,
 std::string DroppedMessage(size_t count, size_t total) {
   char text[128];
   std::snprintf(text, sizeof text,
-                "event: dropped\ndata: {\"dropped\":%zu,\"droppedTotal\":%zu}\n\n",
-                count, total);
+                "event: dropped\ndata: {\"dropped\":%llu,\"droppedTotal\":%llu}\n\n",
+                static_cast<unsigned long long>(count),
+                static_cast<unsigned long long>(total));
   return text;
 }
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-// httplib's interface for running connections; the one class svctl derives,
-// because that is how httplib takes it.  Guarded by mutex.
+// httplib takes its connection runner as a class of this interface.
+// Guarded by mutex_.
 class ServePool : public httplib::TaskQueue {
  public:
   explicit ServePool(size_t maxThreads) : maxThreads_(maxThreads) {}

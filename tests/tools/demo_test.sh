@@ -2,7 +2,8 @@
 # Runs the demo on the tools of this build and checks that it showed every
 # step of a service's road.  "private": the demo's own broker, restarted in
 # the middle.  "shared": --broker on a broker that already has services
-# named like the demo's agents, which the demo must leave alone.
+# named like the demo's agents, which the demo must leave alone.  "web": the
+# demo with svctl serve in place of the watch, on its own broker.
 set -uo pipefail
 demo=$1 build=$2 mode=${3:-private}
 work=$(mktemp -d "${TMPDIR:-/tmp}/demo-test.XXXXXX")
@@ -39,6 +40,8 @@ if [[ $mode == shared ]]; then
     pids+=($!)
   done
   args=(--broker "127.0.0.1:$port")
+elif [[ $mode == web ]]; then
+  args=(--web)
 fi
 
 out=$(SV_DEMO_BUILD_DIR=$build timeout 240 bash "$demo" "${args[@]}" 2>&1)
@@ -71,7 +74,7 @@ if [[ $mode == shared ]]; then
   done
 else
   # The restart: every service goes before the broker does, then it is back.
-  events=$(grep -Eo 'watch \| [0-9-]+ [0-9:.]+ +[A-Z_]+ +[^ ]+' <<<"$out" | awk '{print $5, $6}')
+  events=$(grep -Eo '(watch|page) \| [0-9-]+ [0-9:.]+ +[A-Z_]+ +[^ ]+' <<<"$out" | awk '{print $5, $6}')
   lost=$(grep -n '^BROKER_DISCONNECTED' <<<"$events" | head -n 1 | cut -d: -f1)
   if [[ -z "$lost" ]]; then
     echo "demo output lacks: BROKER_DISCONNECTED"; missing=1
@@ -84,5 +87,9 @@ else
     sed -n "$((lost + 1)),\$p" <<<"$events" | grep -q '^BROKER_CONNECTED ' ||
       { echo "no BROKER_CONNECTED after the restart"; missing=1; }
   fi
+fi
+if [[ $mode == web ]]; then
+  expect '^open in a browser on this machine: http://127\.0\.0\.1:[0-9]+/\?token=[0-9a-f]{32}$'
+  grep -q 'watch |' <<<"$out" && { echo "the web demo ran a watch"; missing=1; }
 fi
 exit $missing

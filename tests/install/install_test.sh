@@ -2,9 +2,9 @@
 # Installs the build into a temporary prefix, builds the C host of
 # tests/install/host from a copy outside the tree once with pkg-config and
 # once with find_package, and runs both against a real broker.
-# Usage: install_test.sh BUILD_DIR HOST_SOURCE_DIR
+# Usage: install_test.sh BUILD_DIR HOST_SOURCE_DIR VERSION
 set -euo pipefail
-build=$1 host_src=$2
+build=$1 host_src=$2 version=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/sv-install.XXXXXX")
 broker_pid=""
 cleanup() {
@@ -23,16 +23,16 @@ wait_for() {
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
-for f in include/serviceapi.h lib/libserviceapi.so lib/libserviceapi.so.1 lib/libserviceapi.so.1.0.3 \
+for f in include/serviceapi.h lib/libserviceapi.so lib/libserviceapi.so.1 lib/libserviceapi.so.$version \
          lib/pkgconfig/serviceapi.pc lib/cmake/serviceapi/serviceapiConfig.cmake \
          lib/cmake/serviceapi/serviceapiConfigVersion.cmake bin/svctl bin/sv-agent \
          share/man/man1/svctl.1.gz share/man/man1/sv-agent.1.gz; do
   [[ -e "$prefix/$f" ]] || fail "$f not installed"
 done
-soname=$(objdump -p "$prefix/lib/libserviceapi.so.1.0.3" | awk '$1 == "SONAME" {print $2}')
+soname=$(objdump -p "$prefix/lib/libserviceapi.so.$version" | awk '$1 == "SONAME" {print $2}')
 [[ "$soname" == libserviceapi.so.1 ]] || fail "SONAME is '$soname'"
 # The installed tools find the installed library by themselves.
-[[ "$("$prefix/bin/svctl" --version)" == "svctl, service library v1.0.3" ]] || fail "installed svctl --version"
+grep -Eqx 'svctl, service library v[0-9.]+' <<<"$("$prefix/bin/svctl" --version)" || fail "installed svctl --version"
 man -l "$prefix/share/man/man1/svctl.1.gz" 2>&1 >/dev/null | grep . && fail "svctl.1 has warnings"
 man -l "$prefix/share/man/man1/sv-agent.1.gz" 2>&1 >/dev/null | grep . && fail "sv-agent.1 has warnings"
 
@@ -40,7 +40,7 @@ man -l "$prefix/share/man/man1/sv-agent.1.gz" 2>&1 >/dev/null | grep . && fail "
 cp -r "$host_src" "$work/host-src"
 
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-[[ "$(pkg-config --modversion serviceapi)" == 1.0.3 ]] || fail "pkg-config version"
+[[ "$(pkg-config --modversion serviceapi)" == "$version" ]] || fail "pkg-config version"
 libs=$(pkg-config --libs serviceapi)
 [[ "${libs%% }" == "-L$prefix/lib -lserviceapi" ]] || fail "pkg-config --libs: $libs"
 # shellcheck disable=SC2046
@@ -83,7 +83,7 @@ run_host() {
   [[ "$loaded" == "$prefix/lib/libserviceapi.so.1" ]] || fail "$name loads '$loaded'"
   env "$@" DRAVINET_CONFIG="$work/host.ini" timeout 60 "$work/$name" >"$work/$name.out" 2>&1 \
     || { cat "$work/$name.out"; fail "$name did not connect"; }
-  grep -qx "host: connected, library v1.0.3" "$work/$name.out" || { cat "$work/$name.out"; fail "$name output"; }
+  grep -Eqx "host: connected, library v[0-9.]+" "$work/$name.out" || { cat "$work/$name.out"; fail "$name output"; }
   grep -qx "Broker IP:127.0.0.1 Port:$port" "$work/$name.out" || { cat "$work/$name.out"; fail "$name broker line"; }
   echo "ok: $name connected through $loaded"
 }

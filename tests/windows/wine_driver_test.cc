@@ -71,6 +71,8 @@ struct WinFixture {
     return WaitUntil([&] { return Call("status") == status; }, kShortMs);
   }
   // Connected and subscribed: an agent's heartbeat is answered.
+  // Everything the agent sent before has been handled.
+  bool Sync() { return HeartbeatBarrier(&observer, &agent, &probes); }
   bool Listening(size_t n = 1) { return Connected(n) && WaitHeartbeatAnswered(&observer, &agent, &probes); }
 };
 
@@ -274,6 +276,18 @@ TEST_F(Win, CyclesStopInCallbackAndExportsRacingStop) {
   EXPECT_EQ(f.Call("init"), "0");
   ASSERT_TRUE(f.Connected(7));
   EXPECT_EQ(f.Call("uninit"), "0");
+
+  // A null callback: the library runs, and no callback is made.
+  size_t events = f.host.rec.Events().size();
+  EXPECT_EQ(f.Call("init null"), "0");
+  EXPECT_TRUE(f.StatusBecomes("2"));
+  ASSERT_TRUE(f.agent.Publish(AgentTopic("dev-null", "agentinfoack"), Announcement("null")));
+  ASSERT_TRUE(f.observer.WaitForCount(CallbackTopic("dev-null"), 1, kLongMs));
+  ASSERT_TRUE(f.agent.Publish(AgentTopic("dev-null", "agentactionreq"), Capability("n")));
+  ASSERT_TRUE(f.Sync());
+  EXPECT_EQ(f.Call("cap null 4096"), Ret0(Capability("n")));
+  EXPECT_EQ(f.Call("uninit"), "0");
+  EXPECT_EQ(f.host.rec.Events().size(), events);
   EXPECT_EQ(f.host.Stop(), 0);
 }
 

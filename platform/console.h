@@ -5,6 +5,7 @@
 #ifndef PLATFORM_CONSOLE_H
 #define PLATFORM_CONSOLE_H
 
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -48,7 +49,15 @@ void ConsoleLineBufferStdout();
 
 // Gives svctl a stream of its own on the original stdout (returned, or null
 // with *error set) and points the process's stdout, where the library prints
-// its diagnostic lines, at stderr (toStderr) or at the null device.
-std::FILE *ConsoleSplitStdout(bool toStderr, std::string *error);
+// its diagnostic lines, at a pipe.  A thread of the layer hands each line,
+// without its line end, to onLine(line, length, context) as it comes (a line
+// longer than 4 KiB in pieces), until ConsoleJoinStdout.
+std::FILE *ConsoleSplitStdout(void (*onLine)(const char *line, size_t length,
+                                             void *context),
+                              void *context, std::string *error);
+
+// Points stdout at the null device, hands over what is still in the pipe and
+// waits for the thread.  Nothing when stdout is not split.
+void ConsoleJoinStdout();
 
 #endif  // PLATFORM_CONSOLE_H

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/console.h"
+#include "platform/console_lines.h"
 
 namespace {
 
@@ -23,6 +24,12 @@ struct SignalWatch {
   void *context = nullptr;
 };
 SignalWatch watch;
+
+// The reader of the pipe behind stdout.
+struct LineReader {
+  std::thread thread;
+};
+LineReader lines;
 
 // The signals that end svctl, and SIGUSR1, the unwatch's wake-up.
 void HandledSignals(sigset_t *set) {
@@ -119,7 +126,13 @@ bool ConsoleSetEnv(const char *name, const char *value) {
 
 void ConsoleLineBufferStdout() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
 
-std::FILE *ConsoleSplitStdout(bool toStderr, std::string *error) {
+std::FILE *ConsoleSplitStdout(void (*onLine)(const char *line, size_t length,
+                                             void *context),
+                              void *context, std::string *error) {
+  if (lines.thread.joinable()) {
+    *error = "stdout is split already";
+    return nullptr;
+  }
   std::fflush(stdout);
   int outFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   std::FILE *out = outFd >= 0 ? fdopen(outFd, "w") : nullptr;
@@ -128,13 +141,46 @@ std::FILE *ConsoleSplitStdout(bool toStderr, std::string *error) {
     if (outFd >= 0) close(outFd);
     return nullptr;
   }
-  int sink = toStderr ? STDERR_FILENO : open("/dev/null", O_WRONLY | O_CLOEXEC);
-  bool ok = sink >= 0 && dup2(sink, STDOUT_FILENO) >= 0;
-  if (!ok) *error = ErrnoText("cannot redirect stdout");
-  if (sink > STDERR_FILENO) close(sink);
-  if (!ok) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *error = ErrnoText("cannot make a pipe for the library's lines");
     std::fclose(out);
     return nullptr;
   }
+  if (dup2(fds[1], STDOUT_FILENO) < 0) {
+    *error = ErrnoText("cannot redirect stdout");
+    close(fds[0]);
+    close(fds[1]);
+    std::fclose(out);
+    return nullptr;
+  }
+  // fd 1 is the only write end now: its close is the reader's end of file.
+  close(fds[1]);
+  int readFd = fds[0];
+  lines.thread = std::thread([readFd, onLine, context] {
+    LineSplitter splitter{onLine, context, {}};
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = read(readFd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      splitter.Add(chunk, static_cast<size_t>(n));
+    }
+    splitter.Finish();
+    close(readFd);
+  });
   return out;
+}
+
+void ConsoleJoinStdout() {
+  if (!lines.thread.joinable()) return;
+  std::fflush(stdout);
+  int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (sink >= 0) {
+    dup2(sink, STDOUT_FILENO);
+    close(sink);
+  } else {
+    close(STDOUT_FILENO);
+  }
+  lines.thread.join();
 }

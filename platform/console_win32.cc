@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/console.h"
+#include "platform/console_lines.h"
 
 namespace {
 
@@ -23,6 +25,12 @@ struct SignalWatch {
   HANDLE unwatched = nullptr;  // set by ConsoleUnwatchSignals
 };
 SignalWatch watch;
+
+// The reader of the pipe behind stdout.
+struct LineReader {
+  std::thread thread;
+};
+LineReader lines;
 
 // Runs on a thread the system starts.  After a close, logoff or shutdown
 // the system ends the process once this returns, so it waits (boundedly)
@@ -138,7 +146,13 @@ bool ConsoleSetEnv(const char *name, const char *value) {
 
 void ConsoleLineBufferStdout() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
 
-std::FILE *ConsoleSplitStdout(bool toStderr, std::string *error) {
+std::FILE *ConsoleSplitStdout(void (*onLine)(const char *line, size_t length,
+                                             void *context),
+                              void *context, std::string *error) {
+  if (lines.thread.joinable()) {
+    *error = "stdout is split already";
+    return nullptr;
+  }
   std::fflush(stdout);
   int outFd = _dup(_fileno(stdout));
   std::FILE *out = outFd >= 0 ? _fdopen(outFd, "w") : nullptr;
@@ -147,13 +161,45 @@ std::FILE *ConsoleSplitStdout(bool toStderr, std::string *error) {
     if (outFd >= 0) _close(outFd);
     return nullptr;
   }
-  int sink = toStderr ? _fileno(stderr) : _open("NUL", _O_WRONLY);
-  bool ok = sink >= 0 && _dup2(sink, _fileno(stdout)) == 0;
-  if (!ok) *error = ErrnoText("cannot redirect stdout");
-  if (!toStderr && sink >= 0) _close(sink);
-  if (!ok) {
+  int fds[2];
+  if (_pipe(fds, 4096, _O_BINARY | _O_NOINHERIT) != 0) {
+    *error = ErrnoText("cannot make a pipe for the library's lines");
     std::fclose(out);
     return nullptr;
   }
+  if (_dup2(fds[1], _fileno(stdout)) != 0) {
+    *error = ErrnoText("cannot redirect stdout");
+    _close(fds[0]);
+    _close(fds[1]);
+    std::fclose(out);
+    return nullptr;
+  }
+  // stdout is the only write end now: its close is the reader's end of file.
+  _close(fds[1]);
+  int readFd = fds[0];
+  lines.thread = std::thread([readFd, onLine, context] {
+    LineSplitter splitter{onLine, context, {}};
+    char chunk[4096];
+    for (;;) {
+      int n = _read(readFd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      splitter.Add(chunk, static_cast<size_t>(n));
+    }
+    splitter.Finish();
+    _close(readFd);
+  });
   return out;
+}
+
+void ConsoleJoinStdout() {
+  if (!lines.thread.joinable()) return;
+  std::fflush(stdout);
+  int sink = _open("NUL", _O_WRONLY);
+  if (sink >= 0) {
+    _dup2(sink, _fileno(stdout));
+    _close(sink);
+  } else {
+    _close(_fileno(stdout));
+  }
+  lines.thread.join();
 }

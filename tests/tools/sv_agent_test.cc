@@ -483,6 +483,8 @@ TEST(SvAgentCommandLine, BadArgumentsExitWithTwoAndSayWhy) {
       {{"--password-file", "pw"}, "password without a user"},
       {{"--cafile", "ca", "--cert", "c"}, "certificate without its key"},
       {{"--cert", "c", "--key", "k"}, "client certificate without TLS"},
+      {{"--user", "u", "--password", "secret"}, "a password on the command line"},
+      {{"--user", "u", "--password=secret"}, "a password on the command line, inline"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> args = {SV_AGENT_BINARY};

@@ -41,6 +41,10 @@ TEST_F(SvctlArgsTest, EveryUsageErrorSaysWhatIsWrong) {
   const std::string seconds = "needs a number of seconds (0 to 1000000)";
   const std::string hostPort = "--broker needs HOST:PORT with a port from 1 to 65535";
   const std::string listenError = "--listen needs HOST:PORT with a port from 0 to 65535";
+  const std::string needsBroker =
+      " needs --broker: without it the library takes the login and TLS settings from its INI file";
+  const std::string noPassword =
+      "--password is not taken: put the password in a file and give --password-file FILE";
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -102,6 +106,20 @@ TEST_F(SvctlArgsTest, EveryUsageErrorSaysWhatIsWrong) {
       {{"action", "alpha", "@" + dir + "/zero.json"}, "REQUEST holds a zero byte"},
       {{"action", "alpha", "@" + dir + "/none.json"},
        "cannot read " + dir + "/none.json: No such file or directory"},
+      // Login and TLS: sv-agent's rules, and only with --broker.
+      {{"list", "--user", "u"}, "--user" + needsBroker},
+      {{"list", "--cafile=ca.pem"}, "--cafile" + needsBroker},
+      {{"-b", "list"}, "unknown option -b"},
+      {{"--broker", "h:1", "list", "--password-file", "pw"}, "--password-file needs --user"},
+      {{"--broker", "h:1", "list", "--cafile", "ca", "--cert", "c"}, "--cert and --key go together"},
+      {{"--broker", "h:1", "list", "--cafile", "ca", "--key", "k"}, "--cert and --key go together"},
+      {{"--broker", "h:1", "list", "--cert", "c", "--key", "k"}, "--cert needs --cafile"},
+      {{"--broker", "h:1", "list", "--user"}, "--user needs a value"},
+      {{"--broker", "h:1", "list", "--user="}, "--user: the value must not be empty"},
+      {{"--broker", "h:1", "list", "--user", "a\nPassword=x"},
+       "--user: the value may not hold a line end"},
+      {{"--broker", "h:1", "list", "--user", "u", "--password", "secret"}, noPassword},
+      {{"--broker", "h:1", "list", "--user", "u", "--password=secret"}, noPassword},
   };
   for (const Case &c : cases) {
     Options o;
@@ -135,6 +153,20 @@ TEST_F(SvctlArgsTest, AcceptedFormsFillTheOptions) {
   EXPECT_EQ(byDefault.listen.host, "127.0.0.1");
   EXPECT_EQ(byDefault.listen.port, 8080);
 #endif
+  // The login, in any order around the command, both spellings.
+  Options login;
+  ASSERT_EQ(ErrorOf({"--user", "svc user", "--broker", "h:1", "list", "--password-file=pw",
+                     "--cafile", "ca.pem", "--key=k.pem", "--cert", "c.pem"},
+                    &login),
+            "");
+  EXPECT_EQ(login.login.user, "svc user");
+  EXPECT_EQ(login.login.passwordFile, "pw");
+  EXPECT_EQ(login.login.caFile, "ca.pem");
+  EXPECT_EQ(login.login.certFile, "c.pem");
+  EXPECT_EQ(login.login.keyFile, "k.pem");
+  // A user name alone is a login without a password, as sv-agent has it.
+  Options userOnly;
+  EXPECT_EQ(ErrorOf({"--broker", "h:1", "--user", "u", "list"}, &userOnly), "");
 
   // After "--" everything is positional, so a REQUEST may start with '-'.
   Options rest;

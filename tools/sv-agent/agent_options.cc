@@ -175,6 +175,10 @@ std::string ParseAgentOptions(int argc, char **argv, AgentOptions *options) {
       o.help = true;
       continue;
     }
+    if (arg == "--password") {
+      // Every user of the machine can read a command line.
+      return "--password is not taken: put the password in a file and give --password-file FILE";
+    }
     bool known = arg == "--dev" || arg == "--name" || arg == "--broker" || arg == "--heartbeat" ||
                  arg == "--sensor-start" || arg == "--threshold" || arg == "--user" ||
                  arg == "--password-file" || arg == "--cafile" || arg == "--cert" || arg == "--key";

@@ -46,6 +46,55 @@ bool TakeValue(int argc, char **argv, int *i, std::string_view arg,
   return false;
 }
 
+// The login and TLS options: a value each, written into the private INI.
+struct LoginOption {
+  const char *name;
+  std::string BrokerLogin::*field;
+};
+const LoginOption kLoginOptions[] = {
+    {"--user", &BrokerLogin::user},
+    {"--password-file", &BrokerLogin::passwordFile},
+    {"--cafile", &BrokerLogin::caFile},
+    {"--cert", &BrokerLogin::certFile},
+    {"--key", &BrokerLogin::keyFile},
+};
+
+// The login option arg names, with its value taken as TakeValue does.
+const LoginOption *FindLoginOption(int argc, char **argv, int *i,
+                                   std::string_view arg, const char **value) {
+  for (const LoginOption &option : kLoginOptions)
+    if (TakeValue(argc, argv, i, arg, option.name, value)) return &option;
+  return nullptr;
+}
+
+// The rules sv-agent keeps, plus the one of a --broker run: without it the
+// library takes these settings from the INI file, and two sources for one
+// login would be a guess.
+bool CheckLogin(const Options &o, std::string *error) {
+  const BrokerLogin &l = o.login;
+  for (const LoginOption &option : kLoginOptions) {
+    if (!(l.*option.field).empty() && !o.haveBroker) {
+      *error = std::string(option.name) +
+               " needs --broker: without it the library takes the login and "
+               "TLS settings from its INI file";
+      return false;
+    }
+  }
+  if (!l.passwordFile.empty() && l.user.empty()) {
+    *error = "--password-file needs --user";
+    return false;
+  }
+  if (l.certFile.empty() != l.keyFile.empty()) {
+    *error = "--cert and --key go together";
+    return false;
+  }
+  if (!l.certFile.empty() && l.caFile.empty()) {
+    *error = "--cert needs --cafile";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void TrimTrailingBlanks(std::string *text) {
@@ -154,11 +203,32 @@ bool ParseArgs(int argc, char **argv, Options *o, std::string *error) {
         return false;
       }
       o->listenSet = true;
+    } else if (arg == "--password" || arg.substr(0, 11) == "--password=") {
+      // Every user of the machine can read a command line.
+      *error = "--password is not taken: put the password in a file and give "
+               "--password-file FILE";
+      return false;
+    } else if (const LoginOption *login = FindLoginOption(argc, argv, &i, arg, &value)) {
+      if (value == nullptr) {
+        *error = std::string(login->name) + " needs a value";
+        return false;
+      }
+      std::string_view text = value;
+      if (text.empty()) {
+        *error = std::string(login->name) + ": the value must not be empty";
+        return false;
+      }
+      if (text.find_first_of("\r\n") != std::string_view::npos) {
+        *error = std::string(login->name) + ": the value may not hold a line end";
+        return false;
+      }
+      o->login.*login->field = value;
     } else {
       *error = "unknown option " + std::string(arg);
       return false;
     }
   }
+  if (!CheckLogin(*o, error)) return false;
   if (positional.empty()) return true;
   if (positional[0] == "help") {
     o->help = true;

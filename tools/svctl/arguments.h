@@ -24,6 +24,7 @@ struct Options {
   double timeout = 0;
   bool haveBroker = false;
   BrokerAddress broker;
+  BrokerLogin login;  // with --broker only
   std::string request;  // loaded text of REQUEST, or the default
   bool listenSet = false;
   BrokerAddress listen{"127.0.0.1", 8080};  // serve's own address

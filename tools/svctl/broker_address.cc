@@ -47,6 +47,11 @@ const char *LibraryIniPath() {
   return named != nullptr && *named != '\0' ? named : kIniFileName;
 }
 
+bool HasFallback(const char *path) {
+  char text[8];
+  return PlatformIniReadString(path, "MQTT_Broker", "Fallback", "", text, sizeof text) > 0;
+}
+
 BrokerAddress ReadBrokerAddress(const char *path) {
   BrokerAddress address;
   char host[256];

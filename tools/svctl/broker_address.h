@@ -19,6 +19,16 @@ struct BrokerAddress {
   int port = 1883;
 };
 
+// Login and TLS for a --broker run, as sv-agent takes them; empty means not
+// used.  The password itself is only ever in the file the user names.
+struct BrokerLogin {
+  std::string user;
+  std::string passwordFile;
+  std::string caFile;    // turns TLS on, with the broker's certificate checked
+  std::string certFile;  // client certificate, with keyFile
+  std::string keyFile;
+};
+
 // Splits "HOST:PORT" ("[::1]:1883" for IPv6); false when it is not one.
 bool ParseBrokerAddress(std::string_view text, BrokerAddress *out);
 
@@ -28,5 +38,8 @@ bool ParseListenAddress(std::string_view text, BrokerAddress *out);
 // Reads the address from an INI file with the library's own reader, for
 // messages only; the library's defaults where the file or a key is missing.
 BrokerAddress ReadBrokerAddress(const char *path);
+
+// True when the INI file names brokers to fall back on (key Fallback).
+bool HasFallback(const char *path);
 
 #endif  // SVCTL_BROKER_ADDRESS_H

@@ -109,13 +109,23 @@ const char kCommonOptions[] =
     "                      DravinetConfig.ini (else the library reads\n"
     "                      the file DRAVINET_CONFIG names, or\n"
     "                      DravinetConfig.ini in the working directory)\n"
+    "  --user NAME         log in to the broker as NAME\n"
+    "  --password-file FILE  the password: the first line of FILE (never\n"
+    "                      on the command line)\n"
+    "  --cafile FILE       TLS: the broker's certificate is checked against\n"
+    "                      the CA certificates in FILE, and its host name\n"
+    "  --cert FILE, --key FILE  a client certificate and its key, for TLS\n"
+    "                      These need --broker; without it the library\n"
+    "                      reads User, PasswordFile, CAFile, CertFile and\n"
+    "                      KeyFile from the INI file\n"
     "  -q, --quiet         no waiting messages on stderr\n"
     "  -v, --verbose       show the library's diagnostic lines on stderr\n"
     "  -h, --help          this help\n";
 
 const char kExitCodes[] =
     "Exit codes: 0 done, 1 request failed, 2 usage, 3 timeout (broker or\n"
-    "service not reached), 128+N ended by signal N (watch: 0).\n";
+    "service not reached) or the broker refused the login or TLS, 128+N\n"
+    "ended by signal N (watch: 0).\n";
 
 }  // namespace
 

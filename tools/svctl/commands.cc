@@ -23,6 +23,10 @@ int CmdWatch(Run *run) {
     WaitResult r = NextEvent(run, useHint || bounded,
                              useHint ? hint : deadline, &e);
     if (r == WaitResult::kSignal) return kExitOk;
+    if (r == WaitResult::kRefused) {
+      FailBroker(*run, wait);
+      return kExitTimeout;
+    }
     if (r == WaitResult::kTimeout) {
       if (useHint) {
         Note(*run, "waiting for broker %s ...", BrokerText(*run).c_str());
@@ -30,8 +34,7 @@ int CmdWatch(Run *run) {
         continue;
       }
       if (run->everConnected) return kExitOk;
-      Fail("broker %s not reached within %g s", BrokerText(*run).c_str(),
-           wait);
+      FailBroker(*run, wait);
       return kExitTimeout;
     }
     if (!EmitEvent(run, e)) return kExitOk;  // the reader has gone
@@ -48,8 +51,8 @@ int CmdList(Run *run) {
   Clock::time_point deadline = After(wait);
   WaitResult r = WaitForBroker(run, deadline);
   if (r == WaitResult::kSignal) return SignalExit(run);
-  if (r == WaitResult::kTimeout) {
-    Fail("broker %s not reached within %g s", BrokerText(*run).c_str(), wait);
+  if (r == WaitResult::kTimeout || r == WaitResult::kRefused) {
+    FailBroker(*run, wait);
     return kExitTimeout;
   }
   double left = std::chrono::duration<double>(deadline - Clock::now()).count();

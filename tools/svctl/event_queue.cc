@@ -25,6 +25,10 @@ void EventQueuePush(EventQueue *queue, int code, const char *service,
   queue->ready.notify_one();
 }
 
+void EventQueuePushLine(EventQueue *queue, const char *line, size_t length) {
+  EventQueuePush(queue, kLibraryLine, nullptr, line, static_cast<int>(length));
+}
+
 void EventQueueSignal(EventQueue *queue, int signo) {
   {
     std::lock_guard<std::mutex> lock(queue->mutex);

@@ -31,11 +31,20 @@ struct EventQueue {
   int signal = 0;  // first SIGINT, SIGTERM or SIGHUP seen, 0 if none
 };
 
-enum class WaitResult { kEvent, kTimeout, kSignal };
+// kRefused: a broker refused svctl before it was ever connected (see
+// NextEvent); EventQueueWait itself never returns it.
+enum class WaitResult { kEvent, kTimeout, kSignal, kRefused };
+
+// The code of a queued diagnostic line of the library, held in data.  Not
+// an event: NextEvent reads it and never hands it on.
+constexpr int kLibraryLine = -1;
 
 // Copies the event into the queue; never blocks beyond the queue's lock.
 void EventQueuePush(EventQueue *queue, int code, const char *service,
                     const char *data, int dataLength);
+
+// Queues one of the library's diagnostic lines (code kLibraryLine).
+void EventQueuePushLine(EventQueue *queue, const char *line, size_t length);
 
 // Records a signal and wakes the waiter; later signals are ignored.
 void EventQueueSignal(EventQueue *queue, int signo);

@@ -17,17 +17,51 @@ void OnSignal(int signo, void *context) {
   EventQueueSignal(static_cast<EventQueue *>(context), signo);
 }
 
+// Each line the library prints on stdout: shown with -v, and queued so the
+// waits learn whether the broker refused us.
+void OnLibraryLine(const char *line, size_t length, void *context) {
+  HostSession *session = static_cast<HostSession *>(context);
+  if (session->verbose) {
+    std::fwrite(line, 1, length, stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+  }
+  EventQueuePushLine(session->queue, line, length);
+}
+
+// A file the user named, as the library in the private directory must
+// find it: relative to where svctl was started.
+std::string AbsolutePath(const std::string &path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  return ec ? path : absolute.string();
+}
+
+// The private INI: the address, and the login and TLS keys of --user and
+// the rest.  Values are quoted, so blanks at their ends stay.  The password
+// stays in the user's file; the INI only names it.
 bool WriteIni(const std::string &dir, const BrokerAddress &broker,
-              std::string *error) {
+              const BrokerLogin &login, std::string *error) {
+  std::string text = "[MQTT_Broker]\nIP=" + broker.host +
+                     "\nPort=" + std::to_string(broker.port) + "\n";
+  auto key = [&text](const char *name, const std::string &value) {
+    if (!value.empty()) text += std::string(name) + "=\"" + value + "\"\n";
+  };
+  key("User", login.user);
+  if (!login.passwordFile.empty())
+    key("PasswordFile", AbsolutePath(login.passwordFile));
+  if (!login.caFile.empty()) key("CAFile", AbsolutePath(login.caFile));
+  if (!login.certFile.empty()) key("CertFile", AbsolutePath(login.certFile));
+  if (!login.keyFile.empty()) key("KeyFile", AbsolutePath(login.keyFile));
+
   std::string path = (fs::path(dir) / kIniFileName).string();
   std::FILE *f = std::fopen(path.c_str(), "w");
   if (f == nullptr) {
     *error = "cannot write " + path + ": " + std::strerror(errno);
     return false;
   }
-  int n = std::fprintf(f, "[MQTT_Broker]\nIP=%s\nPort=%d\n",
-                       broker.host.c_str(), broker.port);
-  bool ok = n > 0 && std::fclose(f) == 0;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = std::fclose(f) == 0 && ok;
   if (!ok) *error = "cannot write " + path;
   return ok;
 }
@@ -44,7 +78,7 @@ bool HostSessionOpen(HostSession *session, const HostSessionOptions &options,
 
   if (options.usePrivateBroker) {
     if (!ConsoleMakePrivateDir("svctl.", &session->tempDir, error)) return false;
-    if (!WriteIni(session->tempDir, options.privateBroker, error)) return false;
+    if (!WriteIni(session->tempDir, options.privateBroker, options.login, error)) return false;
     std::error_code ec;
     session->oldCwd = fs::current_path(ec).string();
     if (!ec) fs::current_path(session->tempDir, ec);
@@ -61,9 +95,12 @@ bool HostSessionOpen(HostSession *session, const HostSessionOptions &options,
   }
 
   // svctl writes to a copy of the original stdout; the process's stdout
-  // carries the library's diagnostic lines to stderr or nowhere.
-  session->out = ConsoleSplitStdout(options.verbose, error);
+  // carries the library's diagnostic lines to OnLibraryLine.
+  session->verbose = options.verbose;
+  session->queue = queue;
+  session->out = ConsoleSplitStdout(OnLibraryLine, session, error);
   if (session->out == nullptr) return false;
+  session->splitStdout = true;
 
   if (SV_Initialize(EventQueueCallback, queue) != 0) {
     *error = "the service library did not start";
@@ -81,6 +118,11 @@ void HostSessionClose(HostSession *session) {
   if (session->watchingSignals) {
     ConsoleUnwatchSignals();
     session->watchingSignals = false;
+  }
+  if (session->splitStdout) {
+    // The library's last lines are handed over before its stream goes.
+    ConsoleJoinStdout();
+    session->splitStdout = false;
   }
   if (session->out != nullptr) {
     std::fclose(session->out);

@@ -14,8 +14,9 @@ struct HostSessionOptions {
   // Set: run the library in a private temporary directory whose INI names
   // privateBroker.  Unset: use the INI of the working directory.
   BrokerAddress privateBroker;
+  BrokerLogin login;  // its login and TLS, for the private INI
   bool usePrivateBroker = false;
-  bool verbose = false;  // the library's stdout lines go to stderr
+  bool verbose = false;  // the library's stdout lines are shown on stderr
 };
 
 // Fields are owned by HostSessionOpen/HostSessionClose.
@@ -25,6 +26,9 @@ struct HostSession {
   std::string oldCwd;        // where to return before removing tempDir
   bool watchingSignals = false;
   bool started = false;      // SV_Initialize succeeded
+  bool splitStdout = false;
+  bool verbose = false;      // the library's lines are copied to stderr
+  EventQueue *queue = nullptr;  // where the library's lines are queued
 
   HostSession() = default;
   HostSession(const HostSession &) = delete;

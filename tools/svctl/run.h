@@ -15,7 +15,7 @@
 
 struct Run {
   Options opt;
-  BrokerAddress broker;  // as the library will read it; for messages
+  BrokerAddress broker;  // the one the library tries; for messages
   EventQueue queue;
   HostSession session;
   bool connected = false;
@@ -23,6 +23,14 @@ struct Run {
   // Services whose capability arrived (events 2 and 4) and that did not go
   // away since, with the length of their latest capability.
   std::map<std::string, size_t> ready;
+  // Why the broker did not have svctl, from the library's lines: "refused:
+  // not authorised", "TLS handshake failed: ...", "not tried: ..."; empty
+  // when none was told.  refusedBroker is the broker it was about.
+  std::string refusal;
+  std::string refusedBroker;
+  // A refused login or TLS ends the wait for the broker at once: it would
+  // be refused again.  Not with a Fallback list, where another may take us.
+  bool stopOnRefusal = true;
 };
 
 // A waiting message; -q silences it.

@@ -16,9 +16,11 @@ namespace {
 
 int RunCommand(Run *run) {
   run->broker = run->opt.haveBroker ? run->opt.broker : ReadBrokerAddress(LibraryIniPath());
+  run->stopOnRefusal = run->opt.haveBroker || !HasFallback(LibraryIniPath());
   HostSessionOptions hso;
   hso.usePrivateBroker = run->opt.haveBroker;
   hso.privateBroker = run->opt.broker;
+  hso.login = run->opt.login;
   hso.verbose = run->opt.verbose;
   std::string error;
   if (!HostSessionOpen(&run->session, hso, &run->queue, &error)) {

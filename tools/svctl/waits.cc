@@ -3,9 +3,37 @@
 
 #include <algorithm>
 
+#include "library_lines.h"
 #include "service_queries.h"
 
 namespace {
+
+// True when the line ends the wait for the broker.
+bool ReadLine(Run *run, const std::string &text) {
+  LibraryLine line = ReadLibraryLine(text);
+  bool final = false;
+  switch (line.kind) {
+    case LineKind::kAddress:
+      run->broker = line.address;
+      return false;
+    case LineKind::kRefused:
+      run->refusal = "refused: " + line.why;
+      final = line.login && run->stopOnRefusal;
+      break;
+    case LineKind::kTls:
+      run->refusal = line.why;
+      final = run->stopOnRefusal;
+      break;
+    case LineKind::kUnusable:
+      run->refusal = "not tried: " + line.why;
+      final = true;
+      break;
+    case LineKind::kOther:
+      return false;
+  }
+  run->refusedBroker = BrokerText(*run);
+  return final && !run->everConnected;
+}
 
 void Track(Run *run, const Event &e) {
   switch (e.code) {
@@ -46,13 +74,27 @@ double TimeoutOf(const Run &run) {
 
 WaitResult NextEvent(Run *run, bool hasDeadline, Clock::time_point deadline,
                      Event *e) {
-  size_t dropped = 0;
-  WaitResult r = EventQueueWait(&run->queue, hasDeadline, deadline, e, &dropped);
-  if (dropped > 0)
-    Fail("%llu events were dropped: output is not read fast enough",
-         static_cast<unsigned long long>(dropped));
-  if (r == WaitResult::kEvent) Track(run, *e);
-  return r;
+  for (;;) {
+    size_t dropped = 0;
+    WaitResult r = EventQueueWait(&run->queue, hasDeadline, deadline, e, &dropped);
+    if (dropped > 0)
+      Fail("%llu events were dropped: output is not read fast enough",
+           static_cast<unsigned long long>(dropped));
+    if (r != WaitResult::kEvent) return r;
+    if (e->code != kLibraryLine) {
+      Track(run, *e);
+      return r;
+    }
+    if (ReadLine(run, e->data)) return WaitResult::kRefused;
+  }
+}
+
+void FailBroker(const Run &run, double bound) {
+  if (!run.refusal.empty()) {
+    Fail("broker %s %s", run.refusedBroker.c_str(), run.refusal.c_str());
+  } else {
+    Fail("broker %s not reached within %g s", BrokerText(run).c_str(), bound);
+  }
 }
 
 int SignalExit(Run *run) {
@@ -67,7 +109,7 @@ WaitResult WaitForBroker(Run *run, Clock::time_point deadline) {
   while (!run->connected) {
     Event e;
     WaitResult r = NextEvent(run, true, told ? deadline : hint, &e);
-    if (r == WaitResult::kSignal) return r;
+    if (r == WaitResult::kSignal || r == WaitResult::kRefused) return r;
     if (r == WaitResult::kTimeout) {
       if (told || hint >= deadline) return r;
       Note(*run, "waiting for broker %s ...", BrokerText(*run).c_str());
@@ -81,6 +123,10 @@ WaitResult WaitForReady(Run *run, const std::string &name,
                         Clock::time_point deadline, double bound) {
   WaitResult r = WaitForBroker(run, deadline);
   if (r == WaitResult::kSignal) return r;
+  if (r == WaitResult::kRefused) {
+    FailBroker(*run, bound);
+    return WaitResult::kTimeout;
+  }
   bool told = false;
   while (r != WaitResult::kTimeout && run->ready.count(name) == 0) {
     if (!told && run->connected) {
@@ -95,7 +141,7 @@ WaitResult WaitForReady(Run *run, const std::string &name,
   }
   if (r != WaitResult::kTimeout) return WaitResult::kEvent;
   if (!run->connected) {
-    Fail("broker %s not reached within %g s", BrokerText(*run).c_str(), bound);
+    FailBroker(*run, bound);
   } else if (IsListed(name)) {
     Fail("service %s announced itself but sent no capability within %g s",
          name.c_str(), bound);

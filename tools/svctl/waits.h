@@ -21,8 +21,14 @@ double WaitOf(const Run &run);
 double TimeoutOf(const Run &run);
 
 // The next event, already reflected in run's connected and ready state.
+// The library's lines are read on the way: kRefused when one says the
+// broker will not have svctl and it was never connected (see Run).
 WaitResult NextEvent(Run *run, bool hasDeadline, Clock::time_point deadline,
                      Event *e);
+
+// Says why the broker was not had: the refusal the library's lines told,
+// else not reached within bound seconds.
+void FailBroker(const Run &run, double bound);
 
 // The exit code after a signal ended a wait: 128 + its number.
 int SignalExit(Run *run);

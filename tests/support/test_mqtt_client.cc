@@ -74,6 +74,10 @@ bool TestMqttClient::SetWill(const std::string& topic, const std::string& payloa
                                     payload.data(), 0, false) == MOSQ_ERR_SUCCESS;
 }
 
+bool TestMqttClient::SetLogin(const std::string& user, const std::string& password) {
+  return mosq && mosquitto_username_pw_set(mosq, user.c_str(), password.c_str()) == MOSQ_ERR_SUCCESS;
+}
+
 bool TestMqttClient::Connect(int port, int timeout_ms) {
   if (!mosq) return false;
   {

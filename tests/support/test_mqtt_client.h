@@ -39,6 +39,8 @@ struct TestMqttClient {
 
   // Only before Connect. QoS 0, no retain.
   bool SetWill(const std::string& topic, const std::string& payload);
+  // Only before Connect: the user name and password to log in with.
+  bool SetLogin(const std::string& user, const std::string& password);
   // Connects to 127.0.0.1:port and waits for a CONNACK that accepts.
   bool Connect(int port, int timeout_ms = 10000);
   // Subscribes at QoS 0 and waits for the SUBACK.

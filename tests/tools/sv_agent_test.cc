@@ -17,9 +17,11 @@
 #include "agent_options.h"
 #include "agent_protocol.h"
 #include "support/test_broker.h"
+#include "support/test_credentials.h"
 #include "support/test_mqtt_client.h"
 #include "support/test_process.h"
 #include "support/test_wait.h"
+#include "support/test_workdir.h"
 
 #ifndef SV_AGENT_BINARY
 #error "SV_AGENT_BINARY must name the sv-agent executable"
@@ -452,6 +454,54 @@ TEST_F(SvAgentTest, RunsSideBySideWithDefaultDevIds) {
       },
       300);
   for (auto &c : agents_) EXPECT_EQ(c->Err().find("lost the connection"), std::string::npos) << c->Err();
+}
+
+// On a broker that takes user "svc" only: with its password the agent
+// announces itself, with a wrong one the broker refuses it and it keeps
+// trying, unseen.
+TEST(SvAgentLogin, AnnouncesItselfWithTheRightPasswordOnly) {
+  std::string dir = svtest::MakeTempDir("sv-agent-login");
+  ASSERT_FALSE(dir.empty());
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { svtest::RemoveTree(dir); }
+  } cleanup{dir};
+  ASSERT_EQ(svtest::MakePasswordFile(dir + "/passwd", "svc", "right horse"), "");
+  ASSERT_TRUE(svtest::WriteFile(dir + "/right", "right horse\n"));
+  ASSERT_TRUE(svtest::WriteFile(dir + "/wrong", "wrong horse"));
+  svtest::TestBroker broker;
+  svtest::BrokerOptions options;
+  options.allow_anonymous = false;
+  options.extra_lines = {"password_file " + dir + "/passwd"};
+  ASSERT_TRUE(broker.Start(options)) << broker.error;
+  svtest::TestMqttClient observer;
+  ASSERT_TRUE(observer.SetLogin("svc", "right horse"));
+  ASSERT_TRUE(observer.Connect(broker.port));
+  ASSERT_TRUE(observer.Subscribe("/korrit/#"));
+
+  const std::string address = "127.0.0.1:" + std::to_string(broker.port);
+  auto agent = [&](const std::string &dev, const std::string &file, TestProcess *c) {
+    return c->Start({SV_AGENT_BINARY, "--broker", address, "--dev", dev, "--name", dev,
+                     "--user", "svc", "--password-file", dir + "/" + file});
+  };
+  int refusals = broker.CountInLog("not authorised");
+  TestProcess wrong;
+  ASSERT_TRUE(agent("dev-wrong", "wrong", &wrong)) << wrong.error;
+  ASSERT_TRUE(svtest::WaitUntil([&] { return broker.CountInLog("not authorised") > refusals; },
+                                kLongMs))
+      << broker.Log();
+  TestProcess right;
+  ASSERT_TRUE(agent("dev-right", "right", &right)) << right.error;
+  EXPECT_TRUE(right.WaitOut("announced dev=dev-right", kLongMs)) << right.Err();
+  EXPECT_TRUE(observer.WaitForCount(AgentTopic("dev-right", "agentinfoack"), 1, kLongMs));
+
+  EXPECT_TRUE(wrong.Running()) << wrong.Err();
+  EXPECT_EQ(wrong.Out().find("announced"), std::string::npos) << wrong.Out();
+  EXPECT_EQ(observer.CountOn(AgentTopic("dev-wrong", "agentinfoack")), 0u);
+  wrong.Signal(SIGTERM);
+  right.Signal(SIGTERM);
+  EXPECT_EQ(right.WaitExit(kLongMs), 0) << right.Err();
+  EXPECT_EQ(wrong.WaitExit(kLongMs), 0) << wrong.Err();
 }
 
 // --- without a broker ---

@@ -6,6 +6,7 @@
 #include <cJSON.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "support/test_agent_protocol.h"
 #include "support/test_broker.h"
+#include "support/test_credentials.h"
 #include "support/test_mqtt_client.h"
 #include "support/test_process.h"
 #include "support/test_wait.h"
@@ -544,3 +546,96 @@ TEST_F(SvctlAgentTest, WatchFollowsAnAgentAndEndsOnSignal) {
 }
 
 }  // namespace
+
+// A broker that takes only user "svc" with its password, and an agent
+// logged in as that user.
+class SvctlLoginTest : public SvctlTest {
+ protected:
+  void SetUp() override {
+    SvctlTest::SetUp();
+    passwords = dir + "/broker-passwd";
+    ASSERT_EQ(svtest::MakePasswordFile(passwords, "svc", "right horse"), "");
+    ASSERT_TRUE(svtest::WriteFile(cwd + "/right", "right horse\n"));
+    ASSERT_TRUE(svtest::WriteFile(cwd + "/wrong", "wrong horse\n"));
+    svtest::BrokerOptions options;
+    options.allow_anonymous = false;
+    options.extra_lines = {"password_file " + passwords};
+    ASSERT_TRUE(broker.Start(options)) << broker.error;
+    address = "127.0.0.1:" + std::to_string(broker.port);
+  }
+  void TearDown() override {
+    broker.Stop();
+    SvctlTest::TearDown();
+  }
+
+  std::string passwords, address;
+  svtest::TestBroker broker;
+};
+
+// A refused login is told as such, and ends the wait for the broker at once
+// (the bound of 600 s is never reached); with a Fallback list another broker
+// might take the login, so svctl waits its bound and then says why.
+TEST_F(SvctlLoginTest, ARefusedLoginIsToldApartFromAnUnreachedBroker) {
+  const std::string refused = "svctl: broker " + address + " refused: not authorised\n";
+  const std::string iniWrong = svtest::BrokerIni(broker.port) +
+                               "User=svc\nPasswordFile=" + cwd + "/wrong\n";
+  struct Case {
+    const char *what;
+    std::string ini;  // the working directory's, when not empty
+    std::vector<std::string> args;
+  } const cases[] = {
+      {"no login", "", {"--broker", address, "list", "--wait", "600"}},
+      {"wrong password", "",
+       {"--broker", address, "--user", "svc", "--password-file", "wrong", "list", "--wait", "600"}},
+      {"unknown user", "",
+       {"--broker", address, "--user", "nobody", "--password-file", "right", "cap", "alpha",
+        "--wait", "600"}},
+      {"watch", "", {"--broker", address, "--user", "svc", "--password-file", "wrong", "watch"}},
+      {"request", "", {"--broker", address, "start", "alpha", "--timeout", "600"}},
+      {"the INI's login", iniWrong, {"list", "--wait", "600"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.ini.empty()) {
+      ASSERT_TRUE(svtest::WriteFile(cwd + "/DravinetConfig.ini", c.ini));
+    }
+    Result r = Svctl(c.args);
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("not reached"), std::string::npos) << r.err;
+    ExpectCleanRun(r);
+  }
+
+  ASSERT_TRUE(svtest::WriteFile(cwd + "/DravinetConfig.ini",
+                                iniWrong + "Fallback=127.0.0.1:" +
+                                    std::to_string(svtest::FreeLoopbackPort()) + "\n"));
+  auto start = std::chrono::steady_clock::now();
+  Result r = Svctl({"list", "--wait", "2"});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_NE(r.err.find(" refused: not authorised\n"), std::string::npos) << r.err;
+}
+
+// The private INI of a --broker run names the password file, by an absolute
+// path since the library runs elsewhere, and never holds the password.
+TEST_F(SvctlTest, ThePrivateIniNamesThePasswordFileAndHoldsNoPassword) {
+  ASSERT_EQ(mkdir((cwd + "/secrets").c_str(), 0700), 0);
+  ASSERT_TRUE(svtest::WriteFile(cwd + "/secrets/pw", "s3cret-of-svc\n"));
+  int port = svtest::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  TestProcess watch;
+  ASSERT_TRUE(StartSvctl(&watch, {"--broker", "127.0.0.1:" + std::to_string(port), "--user",
+                                  "svc \"quoted\"", "--password-file", "secrets/pw", "watch"}));
+  ASSERT_TRUE(watch.WaitErr("waiting for broker", kLongMs)) << watch.Err();
+  std::string ini;
+  for (const auto &entry : std::filesystem::directory_iterator(tmp))
+    ini = svtest::ReadFile(entry.path().string() + "/DravinetConfig.ini");
+  ASSERT_TRUE(watch.Signal(SIGINT));
+  EXPECT_EQ(watch.WaitExit(kLongMs), 0) << watch.Err();
+
+  std::string real = std::filesystem::canonical(cwd).string();
+  EXPECT_EQ(ini, "[MQTT_Broker]\nIP=127.0.0.1\nPort=" + std::to_string(port) +
+                     "\nUser=\"svc \"quoted\"\"\nPasswordFile=\"" + real + "/secrets/pw\"\n");
+  EXPECT_EQ(ini.find("s3cret"), std::string::npos);
+}

@@ -1,0 +1,40 @@
+// Logins and TLS material for a secured test broker, made at test time with
+// the broker's own password tool and openssl: a password file, and a CA
+// with the server and client certificates it signs.  Nothing is kept in the
+// tree; everything lives in a directory of the test's.
+#ifndef SV_TESTS_SUPPORT_TEST_CREDENTIALS_H
+#define SV_TESTS_SUPPORT_TEST_CREDENTIALS_H
+
+#include <string>
+#include <vector>
+
+namespace svtest {
+
+// Writes a mosquitto password file at path holding user with password
+// (mosquitto_passwd -c -b).  Returns "" or why it failed.
+std::string MakePasswordFile(const std::string& path, const std::string& user,
+                             const std::string& password);
+
+// A CA and two certificates it signs, all PEM files in dir.
+struct TestCertificates {
+  std::string ca, ca_key;  // the CA certificate and its key
+  std::string server_cert, server_key;
+  std::string client_cert, client_key;
+};
+
+// Makes a fresh CA (named ca_name, so two calls give two unrelated CAs), a
+// server certificate for the subject alternative names server_names (such
+// as "IP:127.0.0.1", "DNS:localhost") and a client certificate for
+// client_name.  Keys are unencrypted.  Returns "" or why it failed.
+std::string MakeCertificates(const std::string& dir, const std::string& ca_name,
+                             const std::vector<std::string>& server_names,
+                             const std::string& client_name, TestCertificates* out);
+
+// Config lines that make the test broker's listener speak TLS with these
+// certificates; require_client_cert asks every client for one.
+std::vector<std::string> TlsListenerLines(const TestCertificates& certs,
+                                          bool require_client_cert);
+
+}  // namespace svtest
+
+#endif  // SV_TESTS_SUPPORT_TEST_CREDENTIALS_H

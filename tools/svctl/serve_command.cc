@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands.h"
+#include "library_lines.h"
 #include "run.h"
 #include "serve_http.h"
 #include "serve_hub.h"
@@ -43,7 +44,23 @@ int CmdServe(Run *run) {
     if (r == WaitResult::kSignal) break;
     if (dropped > 0)
       Fail("%llu events were dropped", static_cast<unsigned long long>(dropped));
-    if (r == WaitResult::kEvent) HubPublish(&hub, e);
+    if (r != WaitResult::kEvent) continue;
+    if (e.code != kLibraryLine) {
+      HubPublish(&hub, e);
+      continue;
+    }
+    // The library's lines are not events; a refusing broker is said once
+    // each time its reason changes.
+    LibraryLine line = ReadLibraryLine(e.data);
+    if (line.kind == LineKind::kAddress) run->broker = line.address;
+    if (!line.why.empty() && line.why != run->refusal) {
+      run->refusal = line.why;
+      Fail("broker %s %s%s", BrokerText(*run).c_str(),
+           line.kind == LineKind::kRefused    ? "refused: "
+           : line.kind == LineKind::kUnusable ? "not tried: "
+                                              : "",
+           line.why.c_str());
+    }
   }
   HubStop(&hub);
   ServeHttpStop(&http);

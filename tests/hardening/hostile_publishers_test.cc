@@ -21,6 +21,19 @@ namespace {
 
 const std::string kWhere = "[core/src/ostmqtthal][MqttHal_Message_Process] ";
 
+// Under a sanitizer the allocator's own keeping (quarantine, shadow) is in
+// every memory figure.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SV_SANITIZED 1
+#endif
+#endif
+#ifndef SV_SANITIZED
+#define SV_SANITIZED 0
+#endif
+
 // A field of /proc/<pid>/status in kB, or -1.
 long StatusKb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -33,6 +46,7 @@ long StatusKb(pid_t pid, const std::string& field) {
 
 // A host process of its own, so that its peak RSS is the library's alone.
 TEST(HostilePublishers, HugeUnreadPayloadCostsTheHostLittleMoreThanItsBytes) {
+  if (SV_SANITIZED) GTEST_SKIP() << "memory figures are the sanitizer's here";
   Harness rig;
   ASSERT_TRUE(StartBrokerAndClients(&rig, HardeningOptions()));
   ASSERT_TRUE(rig.work->WriteIni(BrokerIni(rig.broker.port) + "MaxMessageSize=0\n"));
@@ -135,7 +149,7 @@ int SV_CALL CountDrops(int event, const char*, const char*, int, void*) {
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
 TEST(HostilePublishers, RoundsOfAnnounceAndLeaveLeaveTheHeapLevel) {
-  if (HeapInUse() == 0) GTEST_SKIP() << "no heap figures under this allocator";
+  if (SV_SANITIZED || HeapInUse() == 0) GTEST_SKIP() << "no heap figures under this allocator";
   Harness rig;
   ASSERT_TRUE(StartBrokerAndClients(&rig, HardeningOptions()));
   LibraryGuard guard;

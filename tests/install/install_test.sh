@@ -13,13 +13,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-# Waits up to $1 seconds for a command to succeed.
-wait_for() {
-  local limit=$(( $1 * 10 )) i; shift
-  for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
+# shellcheck source=../support/test_broker.sh
+source "$(dirname "$0")/../support/test_broker.sh"
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
@@ -60,19 +55,8 @@ printf 'cmake_minimum_required(VERSION 3.18)\nproject(v NONE)\nfind_package(serv
 cmake -S "$work/v2" -B "$work/v2/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1 && fail "find_package(serviceapi 2.0) succeeded"
 
 # A real broker on a free loopback port.
-command -v mosquitto >/dev/null || PATH=$PATH:/usr/sbin
-for attempt in 1 2 3 4 5; do
-  port=$(( 20000 + RANDOM % 30000 ))
-  port_open "$port" && continue
-  printf 'listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" >"$work/mosquitto.conf"
-  mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
-  broker_pid=$!
-  if wait_for 10 port_open "$port" && kill -0 "$broker_pid" 2>/dev/null; then break; fi
-  kill "$broker_pid" 2>/dev/null || true
-  wait "$broker_pid" 2>/dev/null || true
-  broker_pid=""
-done
-[[ -n "$broker_pid" ]] || { cat "$work/mosquitto.log"; fail "could not start mosquitto"; }
+sv_start_broker "$work" || fail "could not start mosquitto"
+broker_pid=$SV_BROKER_PID port=$SV_BROKER_PORT
 printf '[MQTT_Broker]\nIP=127.0.0.1\nPort=%d\n' "$port" >"$work/host.ini"
 
 # Each host connects with the installed library, found in the prefix.

@@ -15,25 +15,14 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-wait_for() {
-  local limit=$(( $1 * 10 )) i; shift
-  for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
+# shellcheck source=../support/test_broker.sh
+source "$(dirname "$0")/../support/test_broker.sh"
 
 args=()
 if [[ $mode == shared ]]; then
-  command -v mosquitto >/dev/null || PATH=$PATH:/usr/sbin
-  for attempt in 1 2 3 4 5; do
-    port=$(( 20000 + RANDOM % 30000 ))
-    port_open "$port" && continue
-    printf 'listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" >"$work/mosquitto.conf"
-    mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
-    pids+=($!)
-    wait_for 10 port_open "$port" && break
-  done
-  port_open "$port" || { echo "could not start mosquitto"; exit 1; }
+  sv_start_broker "$work" || { echo "could not start mosquitto"; exit 1; }
+  pids+=("$SV_BROKER_PID")
+  port=$SV_BROKER_PORT
   for name in alpha beta; do
     "$build/tools/sv-agent/sv-agent" --dev "other-$name" --name "$name" \
       --broker "127.0.0.1:$port" --heartbeat 3 >"$work/$name.log" 2>&1 &

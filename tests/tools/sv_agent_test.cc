@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -502,6 +503,77 @@ TEST(SvAgentLogin, AnnouncesItselfWithTheRightPasswordOnly) {
   right.Signal(SIGTERM);
   EXPECT_EQ(right.WaitExit(kLongMs), 0) << right.Err();
   EXPECT_EQ(wrong.WaitExit(kLongMs), 0) << wrong.Err();
+}
+
+// TLS as sv-agent speaks it: the broker's certificate is checked against
+// --cafile and for the address the agent dials.  A second, plain listener
+// lets the observer watch.  Agents that fail the check keep trying, unseen.
+TEST(SvAgentTls, AnnouncesItselfOnlyToABrokerItCanVerify) {
+  std::string dir = svtest::MakeTempDir("sv-agent-tls");
+  ASSERT_FALSE(dir.empty());
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { svtest::RemoveTree(dir); }
+  } cleanup{dir};
+  for (const char *sub : {"/good", "/other", "/elsewhere"})
+    ASSERT_TRUE(std::filesystem::create_directory(dir + sub));
+  svtest::TestCertificates good, other, elsewhere;
+  ASSERT_EQ(svtest::MakeCertificates(dir + "/good", "good-ca", {"IP:127.0.0.1", "DNS:localhost"},
+                                     "svc", &good),
+            "");
+  ASSERT_EQ(svtest::MakeCertificates(dir + "/other", "other-ca", {"IP:127.0.0.1"}, "svc", &other), "");
+  ASSERT_EQ(svtest::MakeCertificates(dir + "/elsewhere", "elsewhere-ca", {"DNS:broker.example"}, "svc",
+                                     &elsewhere),
+            "");
+  struct Case {
+    const char *what;
+    const svtest::TestCertificates &broker_certs;
+    const std::string &ca;  // the agent's --cafile
+    bool asks;              // the broker asks for a client certificate
+    bool gives;             // the agent gives one
+    bool announces;
+  } const cases[] = {
+      {"the right CA", good, good.ca, false, false, true},
+      {"a client certificate asked for and given", good, good.ca, true, true, true},
+      {"a client certificate asked for, none given", good, good.ca, true, false, false},
+      {"another CA", good, other.ca, false, false, false},
+      {"a certificate for another host", elsewhere, elsewhere.ca, false, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    int plain = svtest::FreeLoopbackPort();
+    ASSERT_GT(plain, 0);
+    svtest::TestBroker broker;
+    svtest::BrokerOptions options;
+    options.extra_lines = svtest::TlsListenerLines(c.broker_certs, c.asks);
+    options.extra_lines.push_back("listener " + std::to_string(plain) + " 127.0.0.1");
+    ASSERT_TRUE(broker.Start(options)) << broker.error;
+    svtest::TestMqttClient observer;
+    ASSERT_TRUE(observer.Connect(plain));
+    ASSERT_TRUE(observer.Subscribe("/korrit/#"));
+
+    std::vector<std::string> args = {SV_AGENT_BINARY, "--broker",
+                                     "127.0.0.1:" + std::to_string(broker.port), "--dev", "dev-tls",
+                                     "--cafile", c.ca};
+    if (c.gives)
+      args.insert(args.end(), {"--cert", good.client_cert, "--key", good.client_key});
+    TestProcess agent;
+    ASSERT_TRUE(agent.Start(args)) << agent.error;
+    if (c.announces) {
+      EXPECT_TRUE(observer.WaitForCount(AgentTopic("dev-tls", "agentinfoack"), 1, kLongMs))
+          << agent.Err();
+    } else {
+      // Refused at least twice, so it kept trying; and never announced.
+      ASSERT_TRUE(svtest::WaitUntil(
+          [&] { return svtest::CountOf(broker.Log(), "New connection from 127.0.0.1") >= 3; }, kLongMs))
+          << broker.Log();
+      EXPECT_TRUE(agent.Running()) << agent.Err();
+      EXPECT_EQ(observer.CountOn(AgentTopic("dev-tls", "agentinfoack")), 0u);
+      EXPECT_EQ(agent.Out().find("announced"), std::string::npos);
+    }
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.WaitExit(kLongMs), 0) << agent.Err();
+  }
 }
 
 // --- without a broker ---

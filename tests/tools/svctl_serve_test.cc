@@ -289,6 +289,35 @@ class ServeTest : public ::testing::Test {
   std::vector<std::unique_ptr<TestProcess>> agents;
 };
 
+// Before any browser: its help, and an address it cannot have.
+TEST(ServeCommand, HelpAndAnAddressInUse) {
+  std::string dir = svtest::MakeTempDir("svctl-serve-cmd");
+  ASSERT_FALSE(dir.empty());
+  TestProcess help;
+  ASSERT_TRUE(help.Start({SVCTL_PATH, "serve", "--help"}, {dir, {}}));
+  EXPECT_EQ(help.WaitExit(kLongMs), 0);
+  EXPECT_EQ(help.Out().rfind("usage: svctl serve [--listen HOST:PORT]", 0), 0u) << help.Out();
+
+  int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr *>(&a), &len), 0);
+  std::string listen = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  TestProcess serve;
+  ASSERT_TRUE(serve.Start({SVCTL_PATH, "serve", "--broker", "127.0.0.1:1", "--listen", listen},
+                          {dir, {"TMPDIR=" + dir}}));
+  EXPECT_EQ(serve.WaitExit(kLongMs), 1);
+  EXPECT_EQ(serve.Out(), "");
+  EXPECT_NE(serve.Err().find("svctl: cannot listen on " + listen), std::string::npos) << serve.Err();
+  close(taken);
+  svtest::RemoveTree(dir);
+}
+
 TEST_F(ServeTest, EveryApiRequestNeedsTheToken) {
   std::string wrong = token;
   wrong[31] = wrong[31] == '0' ? '1' : '0';

@@ -2,6 +2,11 @@
 // directly: the library is started against a port where nothing listens,
 // so no report comes from the network meanwhile.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <memory>
 #include <string>
@@ -9,6 +14,7 @@
 
 #include "api/service_api.h"
 #include "api/serviceapi.h"
+#include "core/src/service_registry.h"
 #include "support/test_refused_port.h"
 #include "support/test_workdir.h"
 
@@ -91,6 +97,59 @@ TEST_F(Router, UnknownCodesArePrintedAndNeverReachTheHost) {
   }
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(SV_GetServiceStatus(), SV_STATUS_CONNECTING);
+}
+
+}  // namespace
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SV_SANITIZED 1
+#endif
+#endif
+#ifndef SV_SANITIZED
+#define SV_SANITIZED 0
+#endif
+
+// The process's address space in bytes, or 0.
+size_t AddressSpaceBytes() {
+  FILE *status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  size_t kb = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmSize: %zu kB", &kb) == 1) break;
+  }
+  std::fclose(status);
+  return kb * 1024;
+}
+
+// In a child under an address-space limit far below the host's claimed
+// size: the list still comes whole, since the work buffer is the list's size.
+void QueryWithAHugeClaimedSize(int port) {
+  svtest::ScopedWorkDir work(port);
+  if (!work.ok || SV_Initialize(nullptr, nullptr) != 0) std::_Exit(2);
+  size_t space = AddressSpaceBytes();
+  if (space == 0) std::_Exit(3);
+  struct rlimit limit = {space + (256u << 20), space + (256u << 20)};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
+  if (AddService("dev-q", "listed", nullptr) != 0) std::_Exit(5);
+  // Only what is written must exist: the envelope of one entry.
+  char buffer[256];
+  int result = SV_Query_Service(buffer, 1 << 30);
+  bool whole = result == 0 && std::strcmp(buffer, "{\"Service\":{\"e\":[{\"n\":\"listed\"}]} }") == 0;
+  std::_Exit(whole ? 0 : 1);
+}
+
+TEST(QueryService, WorkBufferIsSizedToTheListNotToTheHostsClaim) {
+  if (SV_SANITIZED) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
+  svtest::RefusedPort refused;
+  ASSERT_NE(refused.port, 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(QueryWithAHugeClaimedSize(refused.port), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ void Compact(RegistryTable *t) {
         bucket->items[kept++] = entry;
         continue;
       }
-      t->index.erase(std::string_view(entry->key));
+      t->index.erase(entry->key);
       FreeMemory(entry);
     }
     bucket->count = kept;
@@ -42,22 +42,23 @@ bool RegistryTableCreate(RegistryTable *t, int bucketCount) {
 }
 
 void RegistryTableDestroy(RegistryTable *t) {
+  // The index first: it hashes the entries' keys, which the table frees.
+  // Give its memory back, not only its elements.
+  RegistryIndex().swap(t->index);
   if (t->table != nullptr) HashTableDestroy(t->table);
   t->table = nullptr;
-  // Give the index's memory back, not only its elements.
-  std::unordered_map<std::string_view, KeyEntry *>().swap(t->index);
   t->live = 0;
   t->removed = 0;
 }
 
 void *RegistryTableGet(const RegistryTable *t, const char *key) {
-  auto found = t->index.find(std::string_view(key));
+  auto found = t->index.find(key);
   return found == t->index.end() ? nullptr : found->second->value;
 }
 
 void RegistryTableSet(RegistryTable *t, const char *key, void *value) {
   std::string_view view(key);
-  auto found = t->index.find(view);
+  auto found = t->index.find(key);
   if (found != t->index.end()) {
     KeyEntry *entry = found->second;
     if (entry->value == nullptr && value != nullptr) {
@@ -82,7 +83,7 @@ void RegistryTableSet(RegistryTable *t, const char *key, void *value) {
     std::memcpy(entry->key, key, view.size());
     entry->value = value;
     ArrayPush(bucket, entry);
-    t->index.emplace(std::string_view(entry->key), entry);
+    t->index.emplace(entry->key, entry);
     if (value != nullptr) {
       t->live++;
     } else {

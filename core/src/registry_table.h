@@ -5,6 +5,8 @@
 #define CORE_SRC_REGISTRY_TABLE_H
 
 #include <cstddef>
+#include <cstring>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 
@@ -14,11 +16,26 @@
 // more than this.
 #define REGISTRY_COMPACT_SLACK 1024
 
+// The index's keys are the entries' own terminated key texts.  A plain
+// pointer and a hash that is not cached keep each index node at 24 bytes,
+// the smallest block the heap hands out: the index is most of what a
+// service costs beyond its capability.
+struct RegistryKeyHash {
+  size_t operator()(const char *key) const noexcept {
+    return std::hash<std::string_view>()(std::string_view(key));
+  }
+};
+struct RegistryKeyEqual {
+  bool operator()(const char *a, const char *b) const noexcept { return std::strcmp(a, b) == 0; }
+};
+typedef std::unordered_map<const char *, KeyEntry *, RegistryKeyHash, RegistryKeyEqual>
+    RegistryIndex;
+
 struct RegistryTable {
   HashTable *table;
-  // Every entry of table, removed ones included; the keys view the entries'
-  // own key text, which lives as long as the entry.
-  std::unordered_map<std::string_view, KeyEntry *> index;
+  // Every entry of table, removed ones included; the keys point at the
+  // entries' own key text, which lives as long as the entry.
+  RegistryIndex index;
   size_t live;     // entries with a value
   size_t removed;  // entries set to null
 };

@@ -501,11 +501,12 @@ int main(int argc, char** argv) {
   WriteFile(broker.dir + "/DravinetConfig.ini",
             "[MQTT_Broker]\nIP=127.0.0.1\nPort=" + std::to_string(broker.port) + "\n");
 
-  // Payload sizes at 10 services; service counts at 200 B for both shapes.
+  // Service counts at 200 B for both shapes, then payload sizes at 10
+  // services; cases compared with each other run close together.
   std::vector<Case> cases;
-  for (int size : {200, 2048, 16384}) cases.push_back({10, DevIdShape::kReal, size});
-  for (int n : {1000, 10000}) cases.push_back({n, DevIdShape::kReal, 200});
-  for (int n : {10, 1000, 10000}) cases.push_back({n, DevIdShape::kWorst, 200});
+  for (DevIdShape shape : {DevIdShape::kReal, DevIdShape::kWorst})
+    for (int n : {10, 1000, 10000}) cases.push_back({n, shape, 200});
+  for (int size : {2048, 16384}) cases.push_back({10, DevIdShape::kReal, size});
 
   std::printf("sv-bench: broker on 127.0.0.1:%d, %d measured rounds after a warm-up%s; "
               "load average %s\n", broker.port, options.rounds, options.quick ? " (quick)" : "",
@@ -516,7 +517,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round <= options.rounds && !failed; round++) {
     for (size_t k = 0; k < cases.size() && !failed; k++) {
       if (options.only >= 0 && static_cast<int>(k) != options.only) continue;
-      if (options.smoke && k != 0 && k != 6) continue;
+      if (options.smoke && k != 0 && k != 4) continue;  // 10 real, 1,000 worst
       Rounds& r = results[k];
       Session a, b;
       // A then B within the round, so each pair shares its moment.
@@ -574,14 +575,22 @@ int main(int argc, char** argv) {
   if (options.smoke) return 0;  // too few messages for figures
 
   // Cases by index, as built above.
-  const size_t k200 = 0, k2k = 1, k16k = 2, kReal1k = 3, kReal10k = 4, kWorst10 = 5, kWorst1k = 6,
-               kWorst10k = 7;
+  const size_t k200 = 0, kReal1k = 1, kReal10k = 2, kWorst10 = 3, kWorst1k = 4, kWorst10k = 5,
+               k2k = 6, k16k = 7;
   double real10k = RatioCases(results[kReal10k].a, results[k200].a, &Run::cpuPerMsg);
   double real1k = RatioCases(results[kReal1k].a, results[k200].a, &Run::cpuPerMsg);
   double worst10k = RatioCases(results[kWorst10k].a, results[kWorst10].a, &Run::cpuPerMsg);
   double worst1k = RatioCases(results[kWorst1k].a, results[kWorst10].a, &Run::cpuPerMsg);
   std::printf("\nCPU per message of A against 10 services (200 B): real 1,000 %.2f, 10,000 %.2f; "
               "worst 1,000 %.2f, 10,000 %.2f\n", real1k, real10k, worst1k, worst10k);
+  // B does the same work whatever the services: its ratios show the drift
+  // of the machine between cases.
+  std::printf("The same for B (the machine's drift): real 1,000 %.2f, 10,000 %.2f; "
+              "worst 1,000 %.2f, 10,000 %.2f\n",
+              RatioCases(results[kReal1k].b, results[k200].b, &Run::cpuPerMsg),
+              RatioCases(results[kReal10k].b, results[k200].b, &Run::cpuPerMsg),
+              RatioCases(results[kWorst1k].b, results[kWorst10].b, &Run::cpuPerMsg),
+              RatioCases(results[kWorst10k].b, results[kWorst10].b, &Run::cpuPerMsg));
 
   double cpu2k = RatioAB(results[k2k], &Session::full, &Run::cpuPerMsg);
   double cpu16k = RatioAB(results[k16k], &Session::full, &Run::cpuPerMsg);

@@ -20,8 +20,9 @@
 //   quit
 // Every callback:  @evt <event> <status during the call> net|main
 //                  <data terminated 0|1> <dataLength> <name> <data>
-// Texts are escaped: bytes below 0x21, '\' and above 0x7e as \xHH.  The
-// library's own diagnostic lines share stdout (one C runtime) unprefixed.
+// Texts are escaped: bytes below 0x21, '\', '-' and above 0x7e as \xHH;
+// "-" is the empty text.  The library's own diagnostic lines share stdout
+// (one C runtime), unprefixed.
 #include <windows.h>
 
 #include <atomic>
@@ -55,7 +56,7 @@ std::string Escape(const char* p, size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c <= 0x20 || c == '\\' || c > 0x7e) {
+    if (c <= 0x20 || c == '\\' || c == '-' || c > 0x7e) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02x", c);
       s += hex;

@@ -17,7 +17,7 @@ std::string UnescapeHostText(const std::string& text) {
   if (text == "-") return std::string();
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() + 1 && text[i + 1] == 'x') {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
       out += static_cast<char>(std::strtol(text.substr(i + 2, 2).c_str(), nullptr, 16));
       i += 3;
     } else {
@@ -30,7 +30,7 @@ std::string UnescapeHostText(const std::string& text) {
 std::string EscapeHostText(const std::string& text) {
   std::string s;
   for (unsigned char c : text) {
-    if (c <= 0x20 || c == '\\' || c > 0x7e) {
+    if (c <= 0x20 || c == '\\' || c == '-' || c > 0x7e) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02x", c);
       s += hex;

@@ -17,14 +17,13 @@ namespace {
 #define SERVICE_API_VERSION "v1.0.3"
 
 // API state.  callback and userData are written by SV_Initialize before the
-// MQTT layer starts and read only on the network thread; the rest is read
-// without a lock.
+// MQTT layer starts and read only on the network thread; the status is read
+// without a lock.  Whether the library is initialised is the MQTT layer's
+// MqttHal_Running().
 struct ApiState {
   ServiceEventCallback callback;
   void *userData;
   std::atomic<int> status;
-  std::atomic<int> initialised;
-  std::atomic<unsigned> generation;  // moves at every stop
 };
 ApiState api;
 
@@ -37,14 +36,13 @@ int ServiceAPI(int event, const char *serviceName, const char *data, int dataLen
     DiagnosticPrint("[ServiceAPI] UnKnow Cmd = %d \r\n", event);
     return -1;
   }
-  unsigned generation = api.generation.load();
   int result = 0;
   if (event == HAL_EVT_CONNECTED || event == HAL_EVT_DISCONNECTED) {
     // The layer's connected/disconnected are the host's 1 and 0.
     int hostEvent = event == HAL_EVT_CONNECTED ? SV_EVT_BROKER_CONNECTED : SV_EVT_BROKER_DISCONNECTED;
     if (api.callback != nullptr) result = api.callback(hostEvent, "ServiceSystem", "", 0, api.userData);
     // A stop made from inside the callback keeps its status.
-    if (api.generation.load() == generation) {
+    if (MqttHal_Running()) {
       api.status = event == HAL_EVT_CONNECTED ? SV_STATUS_CONNECTED : SV_STATUS_DISCONNECTED;
     }
     return result;
@@ -60,9 +58,11 @@ int ServiceAPI(int event, const char *serviceName, const char *data, int dataLen
 extern "C" {
 
 SV_API int SV_CALL SV_Initialize(ServiceEventCallback callback, void *userData) {
-  if (api.initialised.load()) return 1;
+  if (MqttHal_Running()) return 1;
   // The network thread of an instance that is being stopped cannot start one.
   if (MqttHal_OnNetworkThread()) return -1;
+  // An instance stopped from inside the callback may still be calling it.
+  MqttHal_Reap();
   char clientId[CLIENT_ID_SIZE];
   MakeClientId(clientId, sizeof clientId);
   api.callback = callback;
@@ -72,15 +72,12 @@ SV_API int SV_CALL SV_Initialize(ServiceEventCallback callback, void *userData) 
     api.status = SV_STATUS_UNINITIALIZED;
     return -1;
   }
-  api.initialised = 1;
   return 0;
 }
 
 SV_API int SV_CALL SV_Uninitialize(void) {
   // One stop wins even if the callback and a host thread race for it.
-  if (api.initialised.exchange(0) == 0) return -1;
-  api.generation++;
-  MqttHal_Uninitialize();
+  if (MqttHal_Uninitialize() != 0) return -1;
   api.status = SV_STATUS_UNINITIALIZED;
   return 0;
 }
@@ -98,22 +95,22 @@ SV_API int SV_CALL SV_Query_Service(char *buffer, int size) {
 }
 
 SV_API int SV_CALL SV_GetCapability(const char *serviceName, char *buffer, unsigned int length) {
-  if (!api.initialised.load()) return -1;
+  if (!MqttHal_Running()) return -1;
   return GetServiceCapability(serviceName, buffer, length) == 0 ? 0 : -1;
 }
 
 SV_API int SV_CALL SV_AutoReportStart(const char *serviceName, const char *request, int length) {
-  if (!api.initialised.load()) return -1;
+  if (!MqttHal_Running()) return -1;
   return SendAutoReportStart(serviceName, request, length) == 0 ? 0 : -1;
 }
 
 SV_API int SV_CALL SV_AutoReportStop(const char *serviceName, const char *request, int length) {
-  if (!api.initialised.load()) return -1;
+  if (!MqttHal_Running()) return -1;
   return SendAutoReportStop(serviceName, request, length) == 0 ? 0 : -1;
 }
 
 SV_API int SV_CALL SV_Action(const char *serviceName, const char *request, int length) {
-  if (!api.initialised.load()) return -1;
+  if (!MqttHal_Running()) return -1;
   return SendAction(serviceName, request, length) == 0 ? 0 : -1;
 }
 

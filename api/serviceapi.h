@@ -38,8 +38,11 @@
  *   SV_GetVersion, SV_Query_Service, SV_GetCapability, SV_AutoReportStart,
  *   SV_AutoReportStop, SV_Action and SV_Uninitialize.  SV_Uninitialize from
  *   inside the callback returns 0 at once and no further callback is made;
- *   the network thread is wound down in the background and at the latest by
- *   the next SV_Initialize.  SV_Initialize from inside the callback of an
+ *   the network thread is wound down in the background once the callback
+ *   has returned.  A later SV_Uninitialize or SV_Initialize from a host
+ *   thread waits for that wind-down to end (SV_Uninitialize then returns
+ *   -1: nothing is initialised), so "call SV_Uninitialize before unloading"
+ *   holds in that case too.  SV_Initialize from inside the callback of an
  *   instance being stopped returns -1.
  * - During the callback for a broker event (0 or 1), SV_GetServiceStatus
  *   still reports the status from before the event.
@@ -55,6 +58,9 @@
  * - SV_Initialize and SV_Uninitialize may wait: the start resolves the
  *   broker's host name and makes the first connect attempt, which can take
  *   as long as the operating system gives a connect to an unreachable host.
+ *   Later attempts never hold up the stop: it returns within about a second
+ *   whatever the broker does (it lets the library's DISCONNECT out first),
+ *   unless the broker's host name is being looked up at that moment.
  * - Call SV_Uninitialize before unloading the library.
  *
  * Services and their names

@@ -1,10 +1,49 @@
 // The broker connection from start to stop.  One client, one network thread
 // of our own that drives the client library's loop, reconnects paced at one
 // attempt a second, and never gives up while the layer runs.
+//
+// Threads
+// - Host threads call the exports.  The start (MqttHal_Initialize) and the
+//   stop (MqttHal_Uninitialize) run on the host thread that asked; the
+//   requests (service_requests.cc) publish from host threads too.
+// - The network thread (NetworkMain) runs every callback of the client
+//   library, hence every dispatch and every host event, one at a time.  It
+//   also makes every connection attempt after the first, which the start
+//   makes itself (blocking), and sends the stop's DISCONNECT out.
+//
+// Life of an instance: one word, hal.life, says where it stands.
+//   kIdle          not started, or fully stopped: nothing exists.
+//   kRunning       started: the network thread works; requests are served.
+//                  This is the host's "initialised".
+//   kStoppingHost  a host thread is stopping it: it joins the network
+//                  thread, then frees everything itself.
+//   kStoppingSelf  stopped from inside a callback (on the network thread):
+//                  the thread frees everything itself once the callback
+//                  has returned.
+//   kReaping       that thread has freed everything and is ending; the
+//                  next host-side start or stop joins it (hal.network).
+// A stop only changes the word (under lifeMutex) and wakes the network
+// thread; the thread says goodbye to the broker itself (Drain).  Nothing
+// but kRunning serves requests, raises events or makes attempts.
+//
+// Locks, in the order in which they may be taken:
+//   hostMutex      host threads only: one start, stop or reap at a time.
+//   the client library's callback lock, held around each callback (and
+//                  taken under the library's own packet locks).
+//   useGate        shared by each host-side use of the client and the
+//                  registry; exclusive to free them.
+//   RegistryMutex  the registry (service_registry.cc); never held while an
+//                  event is raised.
+//   lifeMutex      changes of hal.life and the pacing wait.
+// None of ours but useGate (shared, for a publish) is held while calling
+// into the client library.  A change of broker address renews the client's
+// wake-up pipe, which host-side publishes write to: it waits for the
+// host-side uses of the client to end instead of locking them out
+// (hal.switching, hal.clientUsers), so that no lock order runs into the
+// client library's own.
 #include <mosquitto.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +55,7 @@
 #include <thread>
 
 #include "core/src/agent_protocol.h"
+#include "core/src/broker_access.h"
 #include "core/src/broker_config.h"
 #include "core/src/diagnostics.h"
 #include "core/src/message_dispatch.h"
@@ -27,40 +67,125 @@ namespace {
 
 #define KEEPALIVE_SECONDS 60
 #define RECONNECT_DELAY_SECONDS 1
-#define LOOP_TIMEOUT_MS 1000
-#define DRAIN_ROUNDS 20  // up to ~1 s to hand our DISCONNECT to the broker
+#define LOOP_TIMEOUT_MS 100  // how soon the network thread sees a stop
+#define EXPIRY_INTERVAL_MS 1000
+// How long the stop lets our DISCONNECT go out: a session the broker
+// accepted, or one whose answer may still be on its way.
+#define DRAIN_CONNECTED_MS 1000
+#define DRAIN_PENDING_MS 200
+#define DRAIN_STEP_MS 50
+#define DRAIN_QUIET_MS 20  // no message for this long: none is on its way
+#define REASON_SIZE 256
+
+enum Life : int { kIdle, kRunning, kStoppingHost, kStoppingSelf, kReaping };
 
 // The layer's state.  Kept on the heap for the life of the process, so that
 // a host that exits without stopping the library runs no destructor under a
 // live network thread.
 struct HalState {
+  std::atomic<int> life{kIdle};
   std::atomic<mosquitto *> client{nullptr};
-  std::atomic<int> started{0};          // 1 from a successful start to the stop
-  std::atomic<bool> stopping{false};    // stop requested: callbacks do nothing
-  std::atomic<bool> selfStopped{false}; // stop requested on the network thread
-  HalEventCallback eventCallback = nullptr;  // written before the thread runs
+  // Written by the start before the network thread runs.
+  HalEventCallback eventCallback = nullptr;
   void *eventContext = nullptr;
-  bool connected = false;  // network thread only: an accepted connection is up
-  std::thread *network = nullptr;  // written by host-side start and stop only
+  BrokerAccess access;
+
+  // Network thread only.
+  bool connected = false;  // an accepted connection is up
+  size_t current = 0;      // index of the address of the latest attempt
+  char lastReason[REASON_SIZE] = {0};  // the refusal reason printed last
+
+  // The stop's farewell: whether the broker has answered our UNSUBSCRIBE
+  // (the only one we send), and when the latest packet came in.
+  bool goodbyeAnswered = false;
+  std::chrono::steady_clock::time_point lastArrival;
+
+  // Host threads only, under hostMutex.  From the start until a host
+  // thread has joined the network thread.
+  std::thread *network = nullptr;
   std::atomic<std::thread::id> networkId{};
 
-  std::mutex wakeMutex;  // with wake: ends a pacing wait at the stop
+  std::mutex hostMutex;
+  std::mutex lifeMutex;  // with wake: ends a pacing wait at the stop
   std::condition_variable wake;
-
-  // Host-side uses (shared) against freeing the layer's state (exclusive).
   std::shared_mutex useGate;
+  std::atomic<int> clientUsers{0};      // host-side uses under way
+  std::atomic<bool> switching{false};   // the broker address is changing
 
-  std::mutex reapMutex;  // guards reapPending
-  std::condition_variable reaped;
-  bool reapPending = false;  // a self-stopped instance still winding down
+  // The first error line the client library logged in the current attempt
+  // (TLS only), from whichever thread made the call that logged it.
+  std::mutex tlsErrorMutex;
+  char tlsError[REASON_SIZE] = {0};
 };
 HalState &hal = *new HalState;
+
+bool Running() { return hal.life.load() == kRunning; }
 
 void MqttHal_Subscribe(mosquitto *client) {
   if (client == nullptr) return;
   for (size_t i = 0; i < kAgentTopicFilterCount; i++) {
     mosquitto_subscribe(client, nullptr, kAgentTopicFilters[i], 0);
   }
+}
+
+// Prints why the broker would not have us, when that differs from what was
+// printed last.  Only with a login or TLS set: without them the lines stay
+// as they always were.
+void ReportReason(const char *function, const char *reason) {
+  if (!hal.access.secured || std::strcmp(hal.lastReason, reason) == 0) return;
+  std::snprintf(hal.lastReason, sizeof hal.lastReason, "%s", reason);
+  DiagnosticPrint("[%s][%s] %s\n", MQTTHAL_SOURCE, function, reason);
+}
+
+const char *RefusalText(int result) {
+  switch (result) {
+    case 1: return "unacceptable protocol version";
+    case 2: return "client identifier rejected";
+    case 3: return "server unavailable";
+    case 4: return "bad user name or password";
+    case 5: return "not authorised";
+    default: return nullptr;
+  }
+}
+
+void TlsLog(mosquitto *, void *, int level, const char *text) {
+  if (level != MOSQ_LOG_ERR || text == nullptr) return;
+  std::lock_guard<std::mutex> lock(hal.tlsErrorMutex);
+  if (hal.tlsError[0] == '\0') std::snprintf(hal.tlsError, sizeof hal.tlsError, "%s", text);
+}
+
+void ClearTlsError() {
+  std::lock_guard<std::mutex> lock(hal.tlsErrorMutex);
+  hal.tlsError[0] = '\0';
+}
+
+// An attempt that ended before the broker answered: with TLS, says why.
+void NoteFailedAttempt(int rc) {
+  if (!hal.access.tls) return;
+  char error[REASON_SIZE];
+  {
+    std::lock_guard<std::mutex> lock(hal.tlsErrorMutex);
+    std::snprintf(error, sizeof error, "%s", hal.tlsError);
+    hal.tlsError[0] = '\0';
+  }
+  // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify
+  // failed": the text after the last colon says it.  The client library's
+  // own checks read "Error: host name verification failed."
+  char *reason = nullptr;
+  if (std::strncmp(error, "OpenSSL Error", 13) == 0) {
+    reason = std::strrchr(error, ':') + 1;
+  } else if (rc == MOSQ_ERR_TLS || std::strncmp(error, "Error: ", 7) == 0) {
+    if (error[0] == '\0') std::snprintf(error, sizeof error, "%s", mosquitto_strerror(rc));
+    reason = std::strncmp(error, "Error: ", 7) == 0 ? error + 7 : error;
+  }
+  if (reason == nullptr) return;
+  while (*reason == ' ') reason++;
+  size_t length = std::strlen(reason);
+  if (length > 0 && reason[length - 1] == '.') reason[--length] = '\0';
+  if (length == 0) return;
+  char line[REASON_SIZE + 32];
+  std::snprintf(line, sizeof line, "TLS handshake failed: %s", reason);
+  ReportReason("MqttHal_Network_Loop", line);
 }
 
 // An accepted connection ended: every service goes, then the host hears it.
@@ -72,31 +197,102 @@ void ConnectionLost() {
 
 void MqttHal_Connect_Callback(mosquitto *client, void *, int result) {
   DiagnosticPrint("MqttHal_Connect_Callback code=%d\n", result);
-  if (hal.stopping.load() || result != 0) return;
+  if (!Running()) return;
+  if (result != 0) {
+    // Refused: the network loop tries again after the pacing delay.
+    const char *text = RefusalText(result);
+    char reason[64];
+    if (text != nullptr) {
+      std::snprintf(reason, sizeof reason, "Broker refused the connection: %s", text);
+    } else {
+      std::snprintf(reason, sizeof reason, "Broker refused the connection: code %d", result);
+    }
+    ReportReason("MqttHal_Connect_Callback", reason);
+    return;
+  }
   hal.connected = true;
+  hal.lastReason[0] = '\0';
+  ClearTlsError();
   MqttHal_RaiseEvent(HAL_EVT_CONNECTED, "", nullptr, 0);
-  if (!hal.stopping.load()) MqttHal_Subscribe(client);
+  if (Running()) MqttHal_Subscribe(client);
 }
 
 // Also follows every refused or failed attempt; only the loss of an
 // accepted connection matters.
 void MqttHal_Disconnect_Callback(mosquitto *, void *, int) {
-  if (hal.stopping.load() || !hal.connected) return;
+  if (!Running() || !hal.connected) return;
   ConnectionLost();
 }
 
 void MqttHal_Message_Callback(mosquitto *client, void *, const mosquitto_message *message) {
-  if (hal.stopping.load() || message == nullptr) return;
+  if (!Running()) {
+    hal.lastArrival = std::chrono::steady_clock::now();
+    return;
+  }
+  if (message == nullptr) return;
   MqttHal_Message_Process(client, message);
 }
 
 void MqttHal_Publish_Callback(mosquitto *, void *, int) {}
 
-// Waits one reconnect delay; true when the stop ended the wait.
-bool PacedWait() {
-  std::unique_lock<std::mutex> lock(hal.wakeMutex);
-  return hal.wake.wait_for(lock, std::chrono::seconds(RECONNECT_DELAY_SECONDS),
-                           [] { return hal.stopping.load(); });
+void MqttHal_Unsubscribe_Callback(mosquitto *, void *, int) {
+  hal.goodbyeAnswered = true;
+  hal.lastArrival = std::chrono::steady_clock::now();
+}
+
+// Waits one reconnect delay, then makes the next attempt: to the same
+// broker, or with fall-back addresses to the next one in the list.  The
+// attempt does not wait for the broker; the loop sees its outcome.
+int NextAttempt(mosquitto *client) {
+  {
+    std::unique_lock<std::mutex> lock(hal.lifeMutex);
+    if (hal.wake.wait_for(lock, std::chrono::seconds(RECONNECT_DELAY_SECONDS),
+                          [] { return !Running(); }))
+      return MOSQ_ERR_NO_CONN;
+  }
+  const std::vector<BrokerAddress> &addresses = hal.access.addresses;
+  if (addresses.empty()) return MOSQ_ERR_NO_CONN;  // a setting forbids it
+  ClearTlsError();
+  if (addresses.size() == 1) return mosquitto_reconnect_async(client);
+  hal.current = (hal.current + 1) % addresses.size();
+  const BrokerAddress &next = addresses[hal.current];
+  DiagnosticPrint("Broker IP:%s Port:%d\n", next.szHost, next.port);
+  // New uses refuse meanwhile; between sessions no service is registered,
+  // so none has anything to send.
+  hal.switching = true;
+  while (hal.clientUsers.load() != 0) std::this_thread::yield();
+  int rc = mosquitto_connect_async(client, next.szHost, next.port, KEEPALIVE_SECONDS);
+  hal.switching = false;
+  return rc;
+}
+
+// The stop's goodbye to the broker, on the network thread once its loop has
+// ended: an UNSUBSCRIBE first, so that once the broker has answered and the
+// messages it had on their way have come in, the socket closes after our
+// DISCONNECT with nothing unread (unread data would make the close a reset,
+// which the broker may act on before it reads the DISCONNECT).  Then the
+// DISCONNECT; the client library closes the socket once it is written.
+// Bounded, whatever the broker does.
+void Drain(mosquitto *client) {
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  auto deadline = now() + std::chrono::milliseconds(hal.connected ? DRAIN_CONNECTED_MS
+                                                                  : DRAIN_PENDING_MS);
+  auto quietBy = now() + std::chrono::milliseconds(DRAIN_CONNECTED_MS / 2);
+  hal.goodbyeAnswered = false;
+  bool asked = hal.connected &&
+               mosquitto_unsubscribe_multiple(client, nullptr, static_cast<int>(kAgentTopicFilterCount),
+                                              const_cast<char *const *>(kAgentTopicFilters),
+                                              nullptr) == MOSQ_ERR_SUCCESS;
+  while (asked && mosquitto_socket(client) >= 0 && now() < quietBy) {
+    if (hal.goodbyeAnswered &&
+        now() - hal.lastArrival >= std::chrono::milliseconds(DRAIN_QUIET_MS))
+      break;
+    if (mosquitto_loop(client, DRAIN_QUIET_MS, 1) != MOSQ_ERR_SUCCESS) break;
+  }
+  mosquitto_disconnect(client);
+  while (mosquitto_socket(client) >= 0 && now() < deadline) {
+    if (mosquitto_loop(client, DRAIN_STEP_MS, 1) != MOSQ_ERR_SUCCESS) break;
+  }
 }
 
 // Detaches our callbacks once the network thread has left its loop.  Not
@@ -107,6 +303,8 @@ void DetachCallbacks(mosquitto *client) {
   mosquitto_disconnect_callback_set(client, nullptr);
   mosquitto_message_callback_set(client, nullptr);
   mosquitto_publish_callback_set(client, nullptr);
+  mosquitto_unsubscribe_callback_set(client, nullptr);
+  mosquitto_log_callback_set(client, nullptr);
 }
 
 // Releases the client, the client library and the registry.  No callback
@@ -115,6 +313,7 @@ void Teardown(mosquitto *client) {
   mosquitto_destroy(client);
   mosquitto_lib_cleanup();
   hal.client = nullptr;
+  hal.access.addresses.clear();
   RegistryDestroy();
   DiagnosticsClose();
 }
@@ -122,29 +321,28 @@ void Teardown(mosquitto *client) {
 void NetworkMain(mosquitto *client, int firstResult) {
   hal.networkId = std::this_thread::get_id();
   int rc = firstResult;
-  int drain = DRAIN_ROUNDS;
-  auto nextExpiry = std::chrono::steady_clock::now();
-  for (;;) {
-    if (hal.stopping.load()) {
-      // Let our DISCONNECT reach the broker before the client goes.
-      if (mosquitto_socket(client) < 0 || drain-- == 0) break;
-      mosquitto_loop(client, LOOP_TIMEOUT_MS / DRAIN_ROUNDS, 1);
+  auto lastExpiry = std::chrono::steady_clock::now();
+  while (Running()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastExpiry >= std::chrono::milliseconds(EXPIRY_INTERVAL_MS)) {
+      lastExpiry = now;
+      if (hal.connected) DropStaleServices();
       continue;
     }
     if (rc == MOSQ_ERR_SUCCESS) {
       rc = mosquitto_loop(client, LOOP_TIMEOUT_MS, 1);
-      if (hal.connected && std::chrono::steady_clock::now() >= nextExpiry) {
-        nextExpiry = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        DropStaleServices();
-      }
       continue;
     }
     // A loop error that closed no session through the callback still ends it.
-    if (hal.connected) ConnectionLost();
-    if (PacedWait()) continue;
-    rc = mosquitto_reconnect(client);
+    if (hal.connected) {
+      ConnectionLost();
+    } else {
+      NoteFailedAttempt(rc);
+    }
+    rc = NextAttempt(client);
   }
-  if (!hal.selfStopped.load()) return;  // the host-side stop joins and frees
+  Drain(client);
+  if (hal.life.load() != kStoppingSelf) return;  // the host-side stop frees
 
   // Stopped from a callback of ours: wind down here, outside any callback.
   DetachCallbacks(client);
@@ -152,33 +350,35 @@ void NetworkMain(mosquitto *client, int firstResult) {
     std::unique_lock<std::shared_mutex> gate(hal.useGate);
     Teardown(client);
   }
-  std::lock_guard<std::mutex> lock(hal.reapMutex);
-  hal.network->detach();
+  hal.life = kReaping;
+}
+
+// Joins a network thread that stopped itself.  Host thread, hostMutex held,
+// the instance not running.
+void ReapLocked() {
+  if (hal.network == nullptr) return;
+  hal.network->join();
   delete hal.network;
   hal.network = nullptr;
   hal.networkId = std::thread::id();
-  hal.reapPending = false;
-  hal.reaped.notify_all();
-}
-
-void WaitForReap() {
-  std::unique_lock<std::mutex> lock(hal.reapMutex);
-  hal.reaped.wait(lock, [] { return !hal.reapPending; });
+  hal.life = kIdle;
 }
 
 }  // namespace
 
 int MqttHal_Initialize(const char *clientId, HalEventCallback callback, void *context) {
   if (MqttHal_OnNetworkThread()) return -1;
-  WaitForReap();
-  if (hal.started.load()) return -1;
+  std::lock_guard<std::mutex> host(hal.hostMutex);
+  if (!Running()) ReapLocked();
+  if (hal.life.load() != kIdle) return -1;
 
   hal.client = nullptr;
-  hal.stopping = false;
-  hal.selfStopped = false;
   hal.connected = false;
+  hal.current = 0;
+  hal.lastReason[0] = '\0';
   hal.eventCallback = nullptr;
   hal.eventContext = nullptr;
+  ClearTlsError();
   if (RegistryCreate() != 0) return -1;
 
   mosquitto_lib_init();
@@ -198,6 +398,7 @@ int MqttHal_Initialize(const char *clientId, HalEventCallback callback, void *co
   mosquitto_disconnect_callback_set(client, MqttHal_Disconnect_Callback);
   mosquitto_message_callback_set(client, MqttHal_Message_Callback);
   mosquitto_publish_callback_set(client, MqttHal_Publish_Callback);
+  mosquitto_unsubscribe_callback_set(client, MqttHal_Unsubscribe_Callback);
   hal.client = client;
   hal.eventCallback = callback;
   hal.eventContext = context;
@@ -205,15 +406,24 @@ int MqttHal_Initialize(const char *clientId, HalEventCallback callback, void *co
   BrokerConfig config;
   ReadBrokerConfig(&config);
   DispatchConfigure(config.szIniConfigPath[0] != '\0' ? config.szIniConfigPath : nullptr);
-  if (config.port < 1 || config.port > 65535) {
-    DiagnosticPrint("[%s][%s] Port %d out of range 1..65535\n", MQTTHAL_SOURCE,
-                    "MqttHal_Initialize", config.port);
+  ReadBrokerAccess(&config, client, &hal.access);
+  // The reasons for a failed handshake come through the client's log.
+  if (hal.access.tls) mosquitto_log_callback_set(client, TlsLog);
+  int firstResult = MOSQ_ERR_NO_CONN;
+  if (!hal.access.addresses.empty()) {
+    if (config.port < 1 || config.port > 65535) {
+      DiagnosticPrint("[%s][%s] Port %d out of range 1..65535\n", MQTTHAL_SOURCE,
+                      "MqttHal_Initialize", config.port);
+    }
+    DiagnosticPrint("Broker IP:%s Port:%d\n", config.szBrokerIP, config.port);
+    PrintConfigSource(&config);
+    // A broker that is not up yet is reached later by the network thread.
+    firstResult = mosquitto_connect(client, config.szBrokerIP, config.port, KEEPALIVE_SECONDS);
+  } else {
+    PrintConfigSource(&config);
   }
-  DiagnosticPrint("Broker IP:%s Port:%d\n", config.szBrokerIP, config.port);
-  PrintConfigSource(&config);
-  // A broker that is not up yet is reached later by the network thread.
-  int firstResult = mosquitto_connect(client, config.szBrokerIP, config.port, KEEPALIVE_SECONDS);
 
+  hal.life = kRunning;
   std::thread *network = nullptr;
   int loopError = MOSQ_ERR_NOMEM;
   try {
@@ -224,67 +434,81 @@ int MqttHal_Initialize(const char *clientId, HalEventCallback callback, void *co
   }
   if (network == nullptr) {
     DiagnosticPrintError("Unable to start loop: %i\n", loopError);
-    mosquitto_destroy(client);
-    mosquitto_lib_cleanup();
-    hal.client = nullptr;
-    RegistryDestroy();
-    DiagnosticsClose();
+    hal.life = kIdle;
+    DetachCallbacks(client);
+    std::unique_lock<std::shared_mutex> gate(hal.useGate);
+    Teardown(client);
     return -1;
   }
   hal.network = network;
-  hal.started = 1;
   return 0;
 }
 
-void MqttHal_Uninitialize() {
-  mosquitto *client = hal.client.load();
-  if (client == nullptr || !hal.started.load()) return;
-  hal.started = 0;  // host-side requests refuse from here on
-  {
-    std::lock_guard<std::mutex> lock(hal.wakeMutex);
-    hal.stopping = true;
-  }
-  hal.wake.notify_all();
-
+int MqttHal_Uninitialize() {
   if (MqttHal_OnNetworkThread()) {
     // Inside a callback: the client library holds its callback lock and our
     // thread is below us on the stack.  Disconnect only; the thread frees
     // everything once the callback has returned.
-    {
-      std::lock_guard<std::mutex> lock(hal.reapMutex);
-      hal.reapPending = true;
-    }
-    hal.selfStopped = true;
-    mosquitto_disconnect(client);
-    return;
+    std::lock_guard<std::mutex> lock(hal.lifeMutex);
+    if (!Running()) return -1;
+    hal.life = kStoppingSelf;
+    return 0;
   }
 
-  mosquitto_disconnect(client);
+  std::lock_guard<std::mutex> host(hal.hostMutex);
+  mosquitto *client = hal.client.load();
+  bool running;
+  {
+    std::lock_guard<std::mutex> lock(hal.lifeMutex);
+    running = Running();
+    if (running) hal.life = kStoppingHost;  // host-side requests refuse from here on
+  }
+  if (!running) {
+    // Perhaps stopped from inside the callback: wait until that is over, so
+    // that the host may unload the library once this returns.
+    ReapLocked();
+    return -1;
+  }
+  hal.wake.notify_all();
   hal.network->join();
   delete hal.network;
   hal.network = nullptr;
   hal.networkId = std::thread::id();
   DetachCallbacks(client);
-  std::unique_lock<std::shared_mutex> gate(hal.useGate);
-  Teardown(client);
+  {
+    std::unique_lock<std::shared_mutex> gate(hal.useGate);
+    Teardown(client);
+  }
+  hal.life = kIdle;
+  return 0;
+}
+
+void MqttHal_Reap() {
+  if (MqttHal_OnNetworkThread()) return;
+  std::lock_guard<std::mutex> host(hal.hostMutex);
+  if (!Running()) ReapLocked();
 }
 
 bool MqttHal_OnNetworkThread() {
   return hal.networkId.load() == std::this_thread::get_id();
 }
 
-bool MqttHal_Running() { return !hal.stopping.load(); }
+bool MqttHal_Running() { return Running(); }
 
 void MqttHal_RaiseEvent(int event, const char *serviceName, const char *data, int dataLength) {
-  if (hal.stopping.load() || hal.eventCallback == nullptr) return;
+  if (!Running() || hal.eventCallback == nullptr) return;
   hal.eventCallback(event, serviceName, data, dataLength, hal.eventContext);
 }
 
 MqttHal_Use::MqttHal_Use() {
   hal.useGate.lock_shared();
-  ok = hal.started.load() != 0;
+  hal.clientUsers++;
+  ok = Running() && !hal.switching.load();
 }
 
-MqttHal_Use::~MqttHal_Use() { hal.useGate.unlock_shared(); }
+MqttHal_Use::~MqttHal_Use() {
+  hal.clientUsers--;
+  hal.useGate.unlock_shared();
+}
 
 mosquitto *MqttHal_Client() { return hal.client.load(); }

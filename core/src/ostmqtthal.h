@@ -22,28 +22,36 @@ typedef int (*HalEventCallback)(int event, const char *serviceName,
                                 void *context);
 
 // Starts the layer: registry, client, configuration, first connect attempt
-// and the network thread.  0 started; -1 when the registry, the client or
-// the network thread could not be made (everything made is released), or
-// when called on the network thread of an instance that is being stopped.
+// (blocking) and the network thread.  Waits first for an instance stopped
+// from inside a callback to end.  0 started; -1 when the registry, the
+// client or the network thread could not be made (everything made is
+// released), when an instance runs, or when called on the network thread.
 int MqttHal_Initialize(const char *clientId, HalEventCallback callback,
                        void *context);
 
-// Stops the layer.  From a host thread it returns once no callback runs or
-// can run and everything is released.  From the network thread (inside a
-// host callback) it only disconnects and marks the instance stopped; the
-// network thread winds itself down after the callback returns, and the next
-// MqttHal_Initialize waits for that.  A second call does nothing.
-void MqttHal_Uninitialize();
+// Stops the layer: 0 stopped, -1 when it was not running.  From a host
+// thread it returns once no callback runs or can run and everything is
+// released; when the instance was stopped from inside a callback and is
+// still winding down, it waits for that and returns -1.  From the network
+// thread (inside a host callback) it only marks the instance stopped; the
+// thread says goodbye to the broker and winds itself down once the callback
+// has returned.
+int MqttHal_Uninitialize();
+
+// Host thread: waits for an instance stopped from inside a callback to end
+// (nothing when none is).
+void MqttHal_Reap();
 
 // True on the network thread of the current or a stopping instance.
 bool MqttHal_OnNetworkThread();
 
-// Raises an event through the layer's event callback unless a stop has been
-// requested.  Network thread only; never with RegistryMutex held.
+// Raises an event through the layer's event callback while the instance
+// runs.  Network thread only; never with RegistryMutex held.
 void MqttHal_RaiseEvent(int event, const char *serviceName, const char *data,
                         int dataLength);
 
-// True while the instance has not been asked to stop.
+// True from a successful start until a stop is asked for: the host's
+// "initialised".
 bool MqttHal_Running();
 
 // A host-side use of the started layer: while one is held the layer's state

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hardening_support.h"
+#include "support/test_silent_port.h"
 
 namespace svtest {
 namespace {
@@ -301,6 +302,34 @@ TEST(BrokerFaults, BrokerStalledForSecondsIsSurvivedWithoutEvents) {
   ASSERT_TRUE(returned) << "the stop waits for a stalled broker";
   EXPECT_EQ(stop.get(), 0);
   EXPECT_TRUE(WaitThreadsAtMost(threads - 1, kLongMs)) << "the network thread outlived the stop";
+}
+
+// A broker port that takes no connection (its accept queue full, each SYN
+// dropped) holds a reconnect attempt for minutes; the stop does not wait
+// for it.
+TEST(BrokerFaults, StopReturnsWhileAReconnectHangsOnAPortThatNeverAnswers) {
+  // No test clients: the only connects to the port are the library's.
+  EventRecorder rec;
+  TestBroker broker;
+  ASSERT_TRUE(broker.Start(QuickBroker())) << broker.error;
+  ScopedWorkDir work(broker.port);
+  ASSERT_TRUE(work.ok);
+  LibraryGuard guard;
+  ASSERT_EQ(SV_Initialize(RecordHostEvent, &rec), 0);
+  ASSERT_TRUE(rec.WaitForCount(SV_EVT_BROKER_CONNECTED, 1, kLongMs));
+  ASSERT_TRUE(broker.Kill9());
+  ASSERT_TRUE(rec.WaitForCount(SV_EVT_BROKER_DISCONNECTED, 1, kLongMs));
+  SilentPort silent;
+  ASSERT_TRUE(WaitUntil([&] { return silent.Open(broker.port); }, kLongMs)) << silent.error;
+  ASSERT_TRUE(WaitUntil([&] { return silent.AttemptPending(); }, kLongMs))
+      << "the library made no attempt on the silent port";
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SV_Uninitialize(), 0);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_LT(took.count(), 2000) << "the stop waited for the hanging attempt";
+  EXPECT_EQ(SV_GetServiceStatus(), SV_STATUS_UNINITIALIZED);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The broker connection as the host sees it: status and broker events
 // through loss and return, no broker, a refusing broker, and start/stop.
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -198,6 +201,59 @@ TEST(Connection, StartStopCyclesStartAfreshWithOneClientEach) {
   std::vector<std::string> ids = LibraryClientIds(h.broker);
   EXPECT_EQ(ids.size(), static_cast<size_t>(cycles)) << h.broker.Log();
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+}
+
+// How each session of ours ended in the broker's log: with our DISCONNECT
+// ("disconnected.") or without it ("closed its connection.", or a socket
+// error).
+struct SessionEnds {
+  int clean = 0;
+  int unclean = 0;
+};
+SessionEnds LibrarySessionEnds(const TestBroker& broker) {
+  static const std::regex end("Client 0000008899C5[0-9a-f]+FE805D[0-9a-f]+ (disconnected|closed)|"
+                              "Socket error on client 0000008899C5");
+  SessionEnds ends;
+  std::string log = broker.Log();
+  for (std::sregex_iterator it(log.begin(), log.end(), end), last; it != last; ++it) {
+    if ((*it)[1] == "disconnected") {
+      ends.clean++;
+    } else {
+      ends.unclean++;
+    }
+  }
+  return ends;
+}
+
+// Short runs, as a command-line host makes them, while messages keep the
+// network loop busy: every one ends with our DISCONNECT out on the wire.
+TEST(Connection, EveryStopEndsTheSessionWithADisconnect) {
+  Harness h;
+  ASSERT_TRUE(StartBrokerAndClients(&h));
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    for (long i = 0; flooding.load(); ++i) {
+      h.agent.Publish(AgentTopic("dev-unknown", "deviceinfo"), "{\"n\":" + std::to_string(i) + "}");
+      if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const int runs = 40;
+  for (int run = 0; run < runs; ++run) {
+    ASSERT_EQ(SV_Initialize(RecordHostEvent, &h.rec), 0);
+    ASSERT_TRUE(h.rec.WaitForCount(SV_EVT_BROKER_CONNECTED, static_cast<size_t>(run) + 1, kLongMs));
+    ASSERT_EQ(SV_Uninitialize(), 0);
+  }
+  flooding = false;
+  flood.join();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        SessionEnds ends = LibrarySessionEnds(h.broker);
+        return ends.clean + ends.unclean >= runs;
+      },
+      kLongMs));
+  SessionEnds ends = LibrarySessionEnds(h.broker);
+  EXPECT_EQ(ends.unclean, 0) << "sessions that ended without our DISCONNECT:\n" << h.broker.Log();
+  EXPECT_EQ(ends.clean, runs);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ namespace {
 
 // Settings, written at a start before the network thread runs.
 struct DispatchSettings {
-  std::atomic<long long> maxMessageSize{DEFAULT_MAX_MESSAGE_SIZE};  // 0: no bound
+  std::atomic<int> maxMessageSize{DEFAULT_MAX_MESSAGE_SIZE};  // 0: no bound
   std::atomic<long long> heartbeatTimeoutMs{0};                     // 0: off
 };
 DispatchSettings settings;
@@ -88,8 +88,9 @@ int HandleAnnouncement(mosquitto *client, const char *devID, const cJSON *docume
   }
   size_t nameLength = AgentHostnameLength(document);
   if (nameLength > std::strlen(ServiceName)) {
-    DiagnosticPrint("[%s][%s] Service name of %zu bytes from %s cut to %s\n", WHERE, nameLength,
-                    devID, ServiceName);
+    // Plain %lu: every runtime the library is built for prints it.
+    DiagnosticPrint("[%s][%s] Service name of %lu bytes from %s cut to %s\n", WHERE,
+                    static_cast<unsigned long>(nameLength), devID, ServiceName);
   }
   ClearedName cleared;
   char formerDevID[DEVID_SIZE] = {0};
@@ -173,7 +174,7 @@ void EndServices(const std::vector<std::string> &devIDs, int64_t heardBeforeMs) 
 }  // namespace
 
 void DispatchConfigure(const char *szIniConfigPath) {
-  long long bound = DEFAULT_MAX_MESSAGE_SIZE;
+  int bound = DEFAULT_MAX_MESSAGE_SIZE;
   long long timeout = 0;
   if (szIniConfigPath != nullptr) {
     int value = PlatformIniReadInt(szIniConfigPath, "MQTT_Broker", "MaxMessageSize",
@@ -204,9 +205,9 @@ int MqttHal_Message_Process(mosquitto *client, const mosquitto_message *message)
     DropService(devID);
     return 0;
   }
-  long long bound = settings.maxMessageSize.load();
+  int bound = settings.maxMessageSize.load();
   if (bound > 0 && message->payloadlen > bound) {
-    DiagnosticPrint("[%s][%s] Message of %d bytes over the %lld-byte bound dropped\n", WHERE,
+    DiagnosticPrint("[%s][%s] Message of %d bytes over the %d-byte bound dropped\n", WHERE,
                     message->payloadlen, bound);
     return 0;
   }

@@ -639,3 +639,98 @@ TEST_F(SvctlTest, ThePrivateIniNamesThePasswordFileAndHoldsNoPassword) {
                      "\nUser=\"svc \"quoted\"\"\nPasswordFile=\"" + real + "/secrets/pw\"\n");
   EXPECT_EQ(ini.find("s3cret"), std::string::npos);
 }
+
+// With the right login svctl sees the services, by its options and by the
+// INI's keys alike; a password file the library cannot read is said at
+// once, with no attempt made.
+TEST_F(SvctlLoginTest, TheRightLoginListsTheServices) {
+  TestProcess agent;
+  ASSERT_TRUE(agent.Start({SV_AGENT_PATH, "--broker", address, "--dev", "dev-alpha", "--name",
+                           "alpha", "--heartbeat", "0.5", "--user", "svc", "--password-file",
+                           cwd + "/right"}))
+      << agent.error;
+  ASSERT_TRUE(agent.WaitOut("announced dev=dev-alpha", kLongMs)) << agent.Err();
+
+  const std::string ini = svtest::BrokerIni(broker.port) + "User=svc\nPasswordFile=" + cwd + "/right\n";
+  ASSERT_TRUE(svtest::WriteFile(dir + "/named.ini", ini));
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--broker", address, "--user", "svc", "--password-file", "right",
+                                 "list", "--wait", "3"},
+        {"list", "--wait", "3"}}) {
+    SCOPED_TRACE(args[0]);
+    env = {"DRAVINET_CONFIG=" + dir + "/named.ini"};
+    Result r = Svctl(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[1].rfind("alpha ", 0), 0u) << r.out;
+    ExpectCleanRun(r);
+  }
+
+  env.clear();
+  std::string real = std::filesystem::canonical(cwd).string();
+  Result r = Svctl({"--broker", address, "--user", "svc", "--password-file", "missing", "list",
+                    "--wait", "600"});
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_NE(r.err.find("svctl: broker " + address + " not tried: PasswordFile " + real +
+                       "/missing cannot be read"),
+            std::string::npos)
+      << r.err;
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_EQ(agent.WaitExit(kLongMs), 0) << agent.Err();
+}
+
+// TLS: svctl reaches a broker whose certificate its --cafile verifies, with
+// a client certificate when the broker asks for one; another CA is a failed
+// handshake, said as such.  The agent uses a second, plain listener.
+TEST_F(SvctlTest, TlsReachesOnlyABrokerItCanVerify) {
+  for (const char *sub : {"/good", "/other"})
+    ASSERT_TRUE(std::filesystem::create_directory(dir + sub));
+  svtest::TestCertificates good, other;
+  ASSERT_EQ(svtest::MakeCertificates(dir + "/good", "good-ca", {"IP:127.0.0.1"}, "svc", &good), "");
+  ASSERT_EQ(svtest::MakeCertificates(dir + "/other", "other-ca", {"IP:127.0.0.1"}, "svc", &other), "");
+  struct Case {
+    const char *what;
+    bool asks;  // the broker asks for a client certificate
+    std::vector<std::string> tls;
+    int code;
+  } const cases[] = {
+      {"the right CA", false, {"--cafile", good.ca}, 0},
+      {"a client certificate asked for and given", true,
+       {"--cafile", good.ca, "--cert", good.client_cert, "--key", good.client_key}, 0},
+      {"another CA", false, {"--cafile", other.ca}, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    int plain = svtest::FreeLoopbackPort();
+    ASSERT_GT(plain, 0);
+    svtest::TestBroker broker;
+    svtest::BrokerOptions options;
+    options.extra_lines = svtest::TlsListenerLines(good, c.asks);
+    options.extra_lines.push_back("listener " + std::to_string(plain) + " 127.0.0.1");
+    ASSERT_TRUE(broker.Start(options)) << broker.error;
+    TestProcess agent;
+    ASSERT_TRUE(agent.Start({SV_AGENT_PATH, "--broker", "127.0.0.1:" + std::to_string(plain),
+                             "--dev", "dev-alpha", "--name", "alpha", "--heartbeat", "0.5"}))
+        << agent.error;
+    ASSERT_TRUE(agent.WaitOut("announced dev=dev-alpha", kLongMs)) << agent.Err();
+
+    std::string address = "127.0.0.1:" + std::to_string(broker.port);
+    std::vector<std::string> args = {"--broker", address, "list", "--wait", c.code == 0 ? "3" : "600"};
+    args.insert(args.end(), c.tls.begin(), c.tls.end());
+    Result r = Svctl(args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (c.code == 0) {
+      std::vector<std::string> lines = Lines(r.out);
+      ASSERT_EQ(lines.size(), 2u) << r.out;
+      EXPECT_EQ(lines[1].rfind("alpha ", 0), 0u) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("svctl: broker " + address + " TLS handshake failed: "), std::string::npos)
+          << r.err;
+    }
+    ExpectCleanRun(r);
+    ASSERT_TRUE(agent.Signal(SIGTERM));
+    EXPECT_EQ(agent.WaitExit(kLongMs), 0) << agent.Err();
+  }
+}

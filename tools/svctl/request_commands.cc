@@ -3,6 +3,7 @@
 #include <string>
 
 #include "commands.h"
+#include "default_requests.h"
 #include "json_ptr.h"
 #include "platform/console.h"
 #include "run.h"
@@ -10,17 +11,6 @@
 #include "waits.h"
 
 namespace {
-
-// Requests of start and stop when none is given, in the sample agent's
-// terms (docs/sv-agent.md): auto-report start (commCmd 2053) every second,
-// auto-report stop (2056).  %s is svctl's session id, echoed in the reply,
-// which is how svctl tells its own reply from other hosts'.
-constexpr char kDefaultStartFormat[] =
-    "{\"quilCommData\":{\"commCmd\":2053,\"handlerName\":\"general\","
-    "\"sessionID\":\"%s\",\"interval\":1}}";
-constexpr char kDefaultStopFormat[] =
-    "{\"quilCommData\":{\"commCmd\":2056,\"handlerName\":\"general\","
-    "\"sessionID\":\"%s\"}}";
 
 // quilCommData.sessionID of a message, "" if it has none.
 std::string SessionIdOf(const std::string &text) {

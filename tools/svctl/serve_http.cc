@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "default_requests.h"
 #include "json_ptr.h"
 #include "platform/console.h"
 #include "serve_assets.h"
@@ -34,15 +35,6 @@ constexpr std::chrono::milliseconds kKeepAlive(15000);
 constexpr time_t kWriteTimeoutSeconds = 10;
 constexpr size_t kMaxBatchBytes = 64 * 1024;
 constexpr int kListenBacklog = 256;
-
-// The sample agent's auto-report requests (docs/sv-agent.md), sent when a
-// start or stop comes without a body.
-constexpr char kDefaultStartFormat[] =
-    "{\"quilCommData\":{\"commCmd\":2053,\"handlerName\":\"general\","
-    "\"sessionID\":\"%s\",\"interval\":1}}";
-constexpr char kDefaultStopFormat[] =
-    "{\"quilCommData\":{\"commCmd\":2056,\"handlerName\":\"general\","
-    "\"sessionID\":\"%s\"}}";
 
 std::atomic<unsigned> gRequestCount{0};
 

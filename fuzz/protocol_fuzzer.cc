@@ -85,7 +85,7 @@ void CheckReaders(const std::string &text) {
 // Length of one list entry, {"n":"<escaped>"} and its comma.
 size_t EntryLength(const std::string &name) {
   size_t n = 9;
-  for (unsigned char c : name) n += (c == '"' || c == '\\') ? 2 : c < 0x20 ? 6 : 1;
+  for (char c : name) n += (c == '"' || c == '\\') ? 2 : static_cast<unsigned char>(c) < 0x20 ? 6 : 1;
   return n;
 }
 

@@ -17,8 +17,8 @@ Array *ArrayCreate(int initialSize) {
 }
 
 void ArrayDestroy(Array *array, ArrayVisitor visitor) {
-  if (array == NULL) return;
-  if (visitor != NULL) ArrayForEach(array, visitor);
+  if (array == nullptr) return;
+  if (visitor != nullptr) ArrayForEach(array, visitor);
   FreeMemory(array->items);
   FreeMemory(array);
 }

@@ -14,7 +14,7 @@ int freeMemoryCount = 0;
 
 void *NewMemory(size_t size) {
   void *ptr = std::malloc(size);
-  CORE_CHECK(ptr != NULL, "core/hashtable/baselib");
+  CORE_CHECK_AS(ptr != nullptr, "ptr != NULL", "core/hashtable/baselib");
   std::memset(ptr, 0, size);
   newMemoryCount++;
   return ptr;

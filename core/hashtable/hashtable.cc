@@ -30,7 +30,7 @@ void HashTableDestroy(HashTable *table) {
   for (int i = 0; i < table->count; i++) {
     ArrayDestroy(static_cast<Array *>(table->items[i]), FreeEntry);
   }
-  ArrayDestroy(table, NULL);
+  ArrayDestroy(table, nullptr);
 }
 
 // The lookup key is the given key cut to 80 characters: stored keys hold at
@@ -47,23 +47,23 @@ static int CompareEntryKey(void *item, void *key) {
 static KeyEntry *FindEntry(HashTable *table, const char *key, Array **bucketOut) {
   Array *bucket = static_cast<Array *>(
       table->items[HashKey(key, table->count)]);
-  if (bucketOut != NULL) *bucketOut = bucket;
+  if (bucketOut != nullptr) *bucketOut = bucket;
   LookupKey lookup;
   std::strncpy(lookup.text, key, KEY_ENTRY_KEY_SIZE);
   lookup.text[KEY_ENTRY_KEY_SIZE] = '\0';
   int index = ArrayFind(bucket, &lookup, CompareEntryKey);
-  return index < 0 ? NULL : static_cast<KeyEntry *>(bucket->items[index]);
+  return index < 0 ? nullptr : static_cast<KeyEntry *>(bucket->items[index]);
 }
 
 void *HashTableGet(HashTable *table, const char *key) {
-  KeyEntry *entry = FindEntry(table, key, NULL);
-  return entry == NULL ? NULL : entry->value;
+  KeyEntry *entry = FindEntry(table, key, nullptr);
+  return entry == nullptr ? nullptr : entry->value;
 }
 
 void HashTableSet(HashTable *table, const char *key, void *value) {
-  Array *bucket = NULL;
+  Array *bucket = nullptr;
   KeyEntry *entry = FindEntry(table, key, &bucket);
-  if (entry != NULL) {
+  if (entry != nullptr) {
     entry->value = value;
     return;
   }

@@ -91,10 +91,10 @@ struct Case {
   bool dropped = false;               // it ends the service of preannounce
 };
 
-std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-std::string NestedObject(int depth) {
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string NestedObject(size_t depth) {
   std::string text = "{\"quilCommData\":";
-  for (int i = 0; i < depth; ++i) text += "{\"a\":";
+  for (size_t i = 0; i < depth; ++i) text += "{\"a\":";
   text += "1";
   text += std::string(depth + 1, '}');
   return text;
@@ -283,7 +283,8 @@ std::vector<Case> Cases() {
 
 std::string Printable(const std::string& text) {
   std::string out;
-  for (unsigned char ch : text) {
+  for (char byte : text) {
+    const auto ch = static_cast<unsigned char>(byte);
     if (ch >= 0x20 && ch < 0x7f) {
       out += static_cast<char>(ch);
     } else {

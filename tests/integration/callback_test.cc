@@ -130,8 +130,9 @@ TEST(Callback, CallbackMayCallExportsWhileHostThreadsAreNotBlocked) {
       // Another thread must get through while this callback runs.
       auto other = std::async(std::launch::async, [] {
         std::vector<char> buf(4096);
-        char list[512];
-        return SV_GetCapability("cb", buf.data(), 4096) == 0 && SV_Query_Service(list, sizeof(list)) == 0 &&
+        char other_list[512];
+        return SV_GetCapability("cb", buf.data(), 4096) == 0 &&
+               SV_Query_Service(other_list, sizeof(other_list)) == 0 &&
                SV_Action("cb", "{\"from\":\"thread\"}", 1) == 0;
       });
       if (other.wait_for(std::chrono::milliseconds(kShortMs)) != std::future_status::ready) {
@@ -254,7 +255,7 @@ TEST(Concurrency, ExportsRacingAStopNeverTouchFreedState) {
     const int before = sent;
     if (rc != 0) {
       failed = "start";
-    } else if (!h.rec.WaitForCount(SV_EVT_BROKER_CONNECTED, cycle + 1, kLongMs)) {
+    } else if (!h.rec.WaitForCount(SV_EVT_BROKER_CONNECTED, static_cast<size_t>(cycle) + 1, kLongMs)) {
       failed = "connect";
     } else if (!WaitLibraryListening(&h)) {
       failed = "subscribe";

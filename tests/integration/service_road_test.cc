@@ -222,9 +222,9 @@ TEST(ServiceRoad, ListHoldsEveryServiceAndIsCutToTheHostBuffer) {
   }
   EXPECT_EQ(full.size(), 17 + 60 * 39 + 59 + 4);
 
-  for (int size : {1, 10, 100, 2049, static_cast<int>(full.size())}) {
+  for (size_t size : {size_t{1}, size_t{10}, size_t{100}, size_t{2049}, full.size()}) {
     std::vector<char> buf(size + 8, '#');
-    ASSERT_EQ(SV_Query_Service(buf.data(), size), 0);
+    ASSERT_EQ(SV_Query_Service(buf.data(), static_cast<int>(size)), 0);
     EXPECT_EQ(std::string(buf.data()), full.substr(0, size - 1)) << size;
     EXPECT_EQ(buf[size], '#') << size;
   }

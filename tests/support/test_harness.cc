@@ -89,8 +89,8 @@ bool ParseList(const std::string& text, std::vector<std::string>* names) {
   // by the parser, so insist on it.
   if (text.size() < 4 || text.compare(text.size() - 4, 4, "]} }") != 0) return false;
   // JSON has no raw control characters, though the parser lets them pass.
-  for (unsigned char c : text) {
-    if (c < 0x20) return false;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) return false;
   }
   cJSON* document = cJSON_Parse(text.c_str());
   if (document == nullptr) return false;

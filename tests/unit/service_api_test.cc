@@ -79,8 +79,8 @@ TEST_F(Router, ServiceCodesPassThroughAndLeaveTheStatus) {
     EXPECT_EQ(ServiceAPI(event, "svcA", "{\"x\":1}", 7, nullptr), 42);
   }
   ASSERT_EQ(calls.size(), 6u);
-  for (int i = 0; i < 6; i++) {
-    EXPECT_EQ(calls[i].event, i + 2);
+  for (size_t i = 0; i < 6; i++) {
+    EXPECT_EQ(calls[i].event, static_cast<int>(i) + 2);
     EXPECT_EQ(calls[i].name, "svcA");
     EXPECT_EQ(calls[i].data, "{\"x\":1}");
     EXPECT_EQ(calls[i].dataLength, 7);

@@ -103,7 +103,8 @@ std::string CheckDevId(const std::string &dev) {
   if (dev.empty()) return "--dev: the devID must not be empty";
   if (dev.size() > kMaxDevIdLength)
     return "--dev: the devID has " + std::to_string(dev.size()) + " characters, at most 63 are allowed";
-  for (unsigned char c : dev) {
+  for (char byte : dev) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c == '/' || c == '+' || c == '#' || c <= ' ' || c == 0x7f)
       return "--dev: the devID may not hold '/', '+', '#', blanks or control characters";
   }
@@ -115,7 +116,8 @@ std::string CheckName(const std::string &name) {
   if (name.size() > kMaxNameLength)
     return "--name: the name has " + std::to_string(name.size()) +
            " characters, at most 31 are allowed (the library keeps 31)";
-  for (unsigned char c : name) {
+  for (char byte : name) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c < ' ' || c == 0x7f) return "--name: the name may not hold control characters";
   }
   return "";

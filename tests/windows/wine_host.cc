@@ -29,7 +29,8 @@ std::string UnescapeHostText(const std::string& text) {
 
 std::string EscapeHostText(const std::string& text) {
   std::string s;
-  for (unsigned char c : text) {
+  for (char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c <= 0x20 || c == '\\' || c == '-' || c > 0x7e) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02x", c);

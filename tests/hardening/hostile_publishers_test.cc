@@ -167,7 +167,7 @@ TEST(HostilePublishers, RoundsOfAnnounceAndLeaveLeaveTheHeapLevel) {
       ASSERT_TRUE(churn.Publish(AgentTopic(dev, "agentinfoack"), Announcement("n" + dev, "0")));
     }
     ASSERT_TRUE(HeartbeatBarrier(&rig.observer, &churn, &rig.probes, 600000));
-    EXPECT_EQ(churnDrops.load(), static_cast<size_t>(kCount) * (round + 1));
+    EXPECT_EQ(churnDrops.load(), static_cast<size_t>(kCount) * static_cast<size_t>(round + 1));
     rig.observer.Clear();
     malloc_trim(0);
     heap.push_back(HeapInUse());

@@ -92,7 +92,7 @@ void Announce(int count, DevIdShape shape, size_t capSize, bool answer) {
   pub.capability = svbench::Capability(capSize);
   pub.answer = answer;
   for (int i = 0; i < count; i++)
-    Publish(svbench::Topic(pub.devIDs[i], "agentinfoack"),
+    Publish(svbench::Topic(pub.devIDs[static_cast<size_t>(i)], "agentinfoack"),
             svbench::Announcement(svbench::ServiceName(i)));
 }
 
@@ -106,7 +106,7 @@ void Reannounce() {
       if (pub.answered.count(i) == 0) missing.push_back(i);
   }
   for (int i : missing)
-    Publish(svbench::Topic(pub.devIDs[i], "agentinfoack"),
+    Publish(svbench::Topic(pub.devIDs[static_cast<size_t>(i)], "agentinfoack"),
             svbench::Announcement(svbench::ServiceName(i)));
 }
 

@@ -273,7 +273,8 @@ class ServeTest : public ::testing::Test {
   // and digits percent-encoded.
   static std::string Path(const std::string &name, const std::string &what) {
     std::string path = "/api/services/";
-    for (unsigned char c : name) {
+    for (char byte : name) {
+      const auto c = static_cast<unsigned char>(byte);
       char hex[4];
       std::snprintf(hex, sizeof hex, "%%%02X", c);
       path += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);

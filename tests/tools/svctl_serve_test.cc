@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/test_broker.h"
+#include "support/test_credentials.h"
 #include "support/test_mqtt_client.h"
 #include "support/test_process.h"
 #include "support/test_wait.h"
@@ -316,6 +317,35 @@ TEST(ServeCommand, HelpAndAnAddressInUse) {
   EXPECT_EQ(serve.Out(), "");
   EXPECT_NE(serve.Err().find("svctl: cannot listen on " + listen), std::string::npos) << serve.Err();
   close(taken);
+  svtest::RemoveTree(dir);
+}
+
+// serve keeps serving while the broker refuses its login, and says so once
+// for as long as the reason stays the same, not at every retry.
+TEST(ServeCommand, ARefusingBrokerIsSaidOncePerReason) {
+  std::string dir = svtest::MakeTempDir("svctl-serve-login");
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(svtest::MakePasswordFile(dir + "/passwd", "svc", "right horse"), "");
+  svtest::TestBroker broker;
+  svtest::BrokerOptions options;
+  options.allow_anonymous = false;
+  options.extra_lines = {"password_file " + dir + "/passwd"};
+  ASSERT_TRUE(broker.Start(options)) << broker.error;
+  std::string address = "127.0.0.1:" + std::to_string(broker.port);
+  TestProcess serve;
+  ASSERT_TRUE(serve.Start({SVCTL_PATH, "serve", "--broker", address, "--listen", "127.0.0.1:0"},
+                          {dir, {"TMPDIR=" + dir}}));
+  const std::string said = "svctl: broker " + address + " refused: not authorised\n";
+  ASSERT_TRUE(serve.WaitErr(said, kLongMs)) << serve.Err();
+  // Two more refused attempts.
+  int refusals = broker.CountInLog("not authorised");
+  ASSERT_TRUE(svtest::WaitUntil([&] { return broker.CountInLog("not authorised") >= refusals + 2; },
+                                kLongMs));
+  EXPECT_TRUE(serve.Running());
+  EXPECT_EQ(svtest::CountOf(serve.Err(), said), 1u) << serve.Err();
+  ASSERT_TRUE(serve.Signal(SIGINT));
+  EXPECT_EQ(serve.WaitExit(kLongMs), 0) << serve.Err();
+  broker.Stop();
   svtest::RemoveTree(dir);
 }
 

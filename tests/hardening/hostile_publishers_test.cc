@@ -14,25 +14,13 @@
 
 #include "hardening_support.h"
 #include "support/test_process.h"
+#include "support/test_sanitizer.h"
 #include "support/test_stdout.h"
 
 namespace svtest {
 namespace {
 
 const std::string kWhere = "[core/src/ostmqtthal][MqttHal_Message_Process] ";
-
-// Under a sanitizer the allocator's own keeping (quarantine, shadow) is in
-// every memory figure.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SV_SANITIZED 1
-#endif
-#endif
-#ifndef SV_SANITIZED
-#define SV_SANITIZED 0
-#endif
 
 // A field of /proc/<pid>/status in kB, or -1.
 long StatusKb(pid_t pid, const std::string& field) {

@@ -16,6 +16,7 @@
 #include "api/serviceapi.h"
 #include "core/src/service_registry.h"
 #include "support/test_refused_port.h"
+#include "support/test_sanitizer.h"
 #include "support/test_workdir.h"
 
 namespace {
@@ -102,17 +103,6 @@ TEST_F(Router, UnknownCodesArePrintedAndNeverReachTheHost) {
 }  // namespace
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SV_SANITIZED 1
-#endif
-#endif
-#ifndef SV_SANITIZED
-#define SV_SANITIZED 0
-#endif
 
 // The process's address space in bytes, or 0.
 size_t AddressSpaceBytes() {

@@ -22,7 +22,9 @@
  *   "DravinetConfig.ini" in the process's working directory, read at each
  *   SV_Initialize (section "MQTT_Broker", keys "IP" and "Port"; defaults
  *   127.0.0.1 and 1883).  A named file that cannot be read gives the
- *   defaults; no other file is looked for.
+ *   defaults; no other file is looked for.  Optional keys of the same
+ *   section add a login, TLS and brokers to fall back on (README); a refused
+ *   login or TLS handshake is no event, only a line.
  *
  * The callback
  * - It is called on the library's single network thread, never on a thread

@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "command_table.h"
 #include "default_requests.h"
 #include "json_ptr.h"
 #include "platform/console.h"
@@ -23,8 +24,6 @@
 
 namespace {
 
-// The library keeps 31 characters of a name; a longer one matches nothing.
-constexpr size_t kMaxNameLength = 31;
 // An event stream holds a thread; the rest serve the short requests.
 constexpr size_t kMaxThreads = 300;
 // A stream with nothing to say writes a comment this often, which also

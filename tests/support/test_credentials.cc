@@ -68,10 +68,12 @@ std::string MakeCertificates(const std::string& dir, const std::string& ca_name,
   return why;
 }
 
-std::vector<std::string> TlsListenerLines(const TestCertificates& certs, bool require_client_cert) {
+std::vector<std::string> TlsListenerLines(const TestCertificates& certs, bool require_client_cert,
+                                          int plain_port) {
   std::vector<std::string> lines = {"cafile " + certs.ca, "certfile " + certs.server_cert,
                                     "keyfile " + certs.server_key};
   if (require_client_cert) lines.push_back("require_certificate true");
+  if (plain_port > 0) lines.push_back("listener " + std::to_string(plain_port) + " 127.0.0.1");
   return lines;
 }
 

@@ -31,9 +31,11 @@ std::string MakeCertificates(const std::string& dir, const std::string& ca_name,
                              const std::string& client_name, TestCertificates* out);
 
 // Config lines that make the test broker's listener speak TLS with these
-// certificates; require_client_cert asks every client for one.
+// certificates; require_client_cert asks every client for one.  A
+// plain_port above 0 adds a second, plain-text listener there, for
+// observers and agents that need no TLS.
 std::vector<std::string> TlsListenerLines(const TestCertificates& certs,
-                                          bool require_client_cert);
+                                          bool require_client_cert, int plain_port = 0);
 
 }  // namespace svtest
 

@@ -545,8 +545,7 @@ TEST(SvAgentTls, AnnouncesItselfOnlyToABrokerItCanVerify) {
     ASSERT_GT(plain, 0);
     svtest::TestBroker broker;
     svtest::BrokerOptions options;
-    options.extra_lines = svtest::TlsListenerLines(c.broker_certs, c.asks);
-    options.extra_lines.push_back("listener " + std::to_string(plain) + " 127.0.0.1");
+    options.extra_lines = svtest::TlsListenerLines(c.broker_certs, c.asks, plain);
     ASSERT_TRUE(broker.Start(options)) << broker.error;
     svtest::TestMqttClient observer;
     ASSERT_TRUE(observer.Connect(plain));

@@ -706,8 +706,7 @@ TEST_F(SvctlTest, TlsReachesOnlyABrokerItCanVerify) {
     ASSERT_GT(plain, 0);
     svtest::TestBroker broker;
     svtest::BrokerOptions options;
-    options.extra_lines = svtest::TlsListenerLines(good, c.asks);
-    options.extra_lines.push_back("listener " + std::to_string(plain) + " 127.0.0.1");
+    options.extra_lines = svtest::TlsListenerLines(good, c.asks, plain);
     ASSERT_TRUE(broker.Start(options)) << broker.error;
     TestProcess agent;
     ASSERT_TRUE(agent.Start({SV_AGENT_PATH, "--broker", "127.0.0.1:" + std::to_string(plain),

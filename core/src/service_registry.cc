@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/hashtable/check.h"
 #include "core/src/diagnostics.h"
@@ -19,15 +20,14 @@ namespace {
 #define REGISTRY_SOURCE "core/src/service_registry"
 
 // Created and destroyed by the MQTT layer's start and stop; the handles are
-// written only then, with no other thread using the registry.  On the heap
-// for the life of the process: no destructor runs at exit under a thread
-// that may still use it.
+// written only then, with no other thread using the registry.  Plain
+// pointers: zero at load, nothing to destroy at exit or at an unload.
 struct RegistryState {
-  PlatformMutex *RegistryMutex = nullptr;
-  RegistryTable names{};    // NameTable: name -> malloc'd devID copy
-  RegistryTable devices{};  // DeviceTable: devID -> ServiceRecord
+  PlatformMutex *RegistryMutex;
+  RegistryTable *names;    // NameTable: name -> malloc'd devID copy
+  RegistryTable *devices;  // DeviceTable: devID -> ServiceRecord
 };
-RegistryState &registry = *new RegistryState;
+RegistryState registry;
 
 #define REGISTRY_BUCKETS 128
 
@@ -53,12 +53,12 @@ int FreeNameValue(void *value) {
 
 ServiceRecord *FindRecord(const char *devID) {
   if (devID == NULL) return NULL;
-  return static_cast<ServiceRecord *>(RegistryTableGet(&registry.devices, devID));
+  return static_cast<ServiceRecord *>(RegistryTableGet(registry.devices, devID));
 }
 
 char *FindDevIDCopy(const char *serviceName) {
   if (serviceName == NULL) return NULL;
-  return static_cast<char *>(RegistryTableGet(&registry.names, serviceName));
+  return static_cast<char *>(RegistryTableGet(registry.names, serviceName));
 }
 
 // A record pointer leaves the registry only into a hold of RegistryMutex.
@@ -75,11 +75,11 @@ void Unregister(const char *devID, const char *serviceName) {
   // Compare before devID, which may be the record's own field, is freed.
   bool nameIsOurs = copy != NULL && std::strcmp(copy, devID) == 0;
   if (record != NULL) {
-    RegistryTableSet(&registry.devices, devID, NULL);
+    RegistryTableSet(registry.devices, devID, NULL);
     FreeRecord(record);
   }
   if (nameIsOurs) {
-    RegistryTableSet(&registry.names, serviceName, NULL);
+    RegistryTableSet(registry.names, serviceName, NULL);
     std::free(copy);
   }
 }
@@ -87,23 +87,33 @@ void Unregister(const char *devID, const char *serviceName) {
 }  // namespace
 
 int RegistryCreate() {
+  registry.names = new (std::nothrow) RegistryTable();
+  registry.devices = new (std::nothrow) RegistryTable();
   registry.RegistryMutex = PlatformMutexCreate();
-  if (registry.RegistryMutex == NULL) return -1;
-  RegistryTableCreate(&registry.names, REGISTRY_BUCKETS);
-  RegistryTableCreate(&registry.devices, REGISTRY_BUCKETS);
+  if (registry.names == NULL || registry.devices == NULL || registry.RegistryMutex == NULL) {
+    delete registry.names;
+    delete registry.devices;
+    PlatformMutexClose(registry.RegistryMutex);
+    registry = RegistryState();
+    return -1;
+  }
+  RegistryTableCreate(registry.names, REGISTRY_BUCKETS);
+  RegistryTableCreate(registry.devices, REGISTRY_BUCKETS);
   return 0;
 }
 
 void RegistryDestroy() {
   if (registry.RegistryMutex == NULL) return;
   PlatformMutexLock(registry.RegistryMutex);
-  FreeTableValues(registry.names.table);
-  FreeTableValues(registry.devices.table);
+  FreeTableValues(registry.names->table);
+  FreeTableValues(registry.devices->table);
   PlatformMutexUnlock(registry.RegistryMutex);
-  RegistryTableDestroy(&registry.names);
-  RegistryTableDestroy(&registry.devices);
+  RegistryTableDestroy(registry.names);
+  RegistryTableDestroy(registry.devices);
+  delete registry.names;
+  delete registry.devices;
   PlatformMutexClose(registry.RegistryMutex);
-  registry.RegistryMutex = NULL;
+  registry = RegistryState();
 }
 
 bool RegistryExists() { return registry.RegistryMutex != NULL; }
@@ -122,7 +132,7 @@ void FreeTableValues(HashTable *table) {
   if (table == NULL) return;
   // The two tables hold different kinds of values.
   HashTableForEachValue(table,
-                        table == registry.devices.table ? FreeDeviceValue : FreeNameValue);
+                        table == registry.devices->table ? FreeDeviceValue : FreeNameValue);
 }
 
 int AddService(const char *devID, const char *serviceName, ClearedName *cleared,
@@ -152,7 +162,7 @@ int AddService(const char *devID, const char *serviceName, ClearedName *cleared,
     // Keep name and devID paired: the old name goes if it still maps here.
     char *oldDevID = FindDevIDCopy(old->ServiceName);
     if (oldDevID != NULL && std::strcmp(oldDevID, devID) == 0) {
-      RegistryTableSet(&registry.names, old->ServiceName, NULL);
+      RegistryTableSet(registry.names, old->ServiceName, NULL);
       std::free(oldDevID);
       if (cleared != NULL) {
         cleared->cleared = true;
@@ -165,14 +175,14 @@ int AddService(const char *devID, const char *serviceName, ClearedName *cleared,
     // The name moves: the devID that held it is no longer registered.
     ServiceRecord *former = FindRecord(holder);
     if (former != NULL && std::strcmp(former->ServiceName, record->ServiceName) == 0) {
-      RegistryTableSet(&registry.devices, holder, NULL);
+      RegistryTableSet(registry.devices, holder, NULL);
       FreeRecord(former);
     }
     if (formerDevID != NULL) CopyCut(formerDevID, DEVID_SIZE, holder);
   }
-  RegistryTableSet(&registry.devices, devID, record);
+  RegistryTableSet(registry.devices, devID, record);
   FreeRecord(old);
-  RegistryTableSet(&registry.names, record->ServiceName, devIDCopy);
+  RegistryTableSet(registry.names, record->ServiceName, devIDCopy);
   std::free(holder);
   return 0;
 }
@@ -289,7 +299,7 @@ int StoreServiceCapability(const char *devID, const char *text, char *serviceNam
 
 void ForEachServiceDevID(int64_t heardBeforeMs, RegistryDevIDVisitor visit, void *context) {
   RegistryHold hold;
-  HashTable *table = registry.devices.table;
+  HashTable *table = registry.devices->table;
   for (int b = 0; b < table->count; b++) {
     Array *bucket = static_cast<Array *>(table->items[b]);
     for (int i = 0; i < bucket->count; i++) {
@@ -302,12 +312,12 @@ void ForEachServiceDevID(int64_t heardBeforeMs, RegistryDevIDVisitor visit, void
 
 size_t RegistryDeviceEntries() {
   RegistryHold hold;
-  return registry.devices.index.size();
+  return registry.devices->index.size();
 }
 
 size_t RegistryNameEntries() {
   RegistryHold hold;
-  return registry.names.index.size();
+  return registry.names->index.size();
 }
 
 // Writes name as a JSON string body into out (room for at most 6 bytes per
@@ -336,7 +346,7 @@ size_t ServiceListSize() {
   size_t total = 2;  // " " and its terminator when nothing is listed
   size_t used = 0;
   RegistryHold hold;
-  HashTable *table = registry.names.table;
+  HashTable *table = registry.names->table;
   for (int b = 0; b < table->count; b++) {
     Array *bucket = static_cast<Array *>(table->items[b]);
     for (int i = 0; i < bucket->count; i++) {
@@ -358,7 +368,7 @@ int GetServiceList(char *buffer, size_t length) {
   bool anyRegistered = false;
   bool full = false;
   RegistryHold hold;
-  HashTable *table = registry.names.table;
+  HashTable *table = registry.names->table;
   for (int b = 0; b < table->count && !full; b++) {
     Array *bucket = static_cast<Array *>(table->items[b]);
     for (int i = 0; i < bucket->count; i++) {

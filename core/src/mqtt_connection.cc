@@ -22,9 +22,9 @@
 //                  has returned.
 //   kReaping       that thread has freed everything and is ending; the
 //                  next host-side start or stop joins it (hal.network).
-// A stop only changes the word (under lifeMutex) and wakes the network
-// thread; the thread says goodbye to the broker itself (Drain).  Nothing
-// but kRunning serves requests, raises events or makes attempts.
+// A stop changes the word (under lifeMutex) and wakes the network thread;
+// the thread says goodbye to the broker (Drain).  Nothing but kRunning
+// serves requests, raises events or makes attempts.
 //
 // Locks, in the order in which they may be taken:
 //   hostMutex      host threads only: one start, stop or reap at a time.
@@ -34,13 +34,16 @@
 //                  registry; exclusive to free them.
 //   RegistryMutex  the registry (service_registry.cc); never held while an
 //                  event is raised.
+//   subscribeMutex the subscriptions after an acceptance and the stop's
+//                  UNSUBSCRIBE, so the one comes after the others.
 //   lifeMutex      changes of hal.life and the pacing wait.
-// None of ours but useGate (shared, for a publish) is held while calling
-// into the client library.  A change of broker address renews the client's
-// wake-up pipe, which host-side publishes write to: it waits for the
-// host-side uses of the client to end instead of locking them out
-// (hal.switching, hal.clientUsers), so that no lock order runs into the
-// client library's own.
+// Of ours only useGate (shared) and subscribeMutex are held while calling
+// into the client library, and then only for calls that queue a packet.
+// Holding one across a connect, which takes the library's packet locks
+// that it also holds around callbacks, would close a cycle.  So a change of
+// broker address, which renews the client's wake-up pipe that host-side
+// publishes write to, waits for the host-side uses of the client to end
+// instead of locking them out (hal.switching, hal.clientUsers).
 #include <mosquitto.h>
 
 #include <atomic>
@@ -67,14 +70,14 @@ namespace {
 
 #define KEEPALIVE_SECONDS 60
 #define RECONNECT_DELAY_SECONDS 1
-#define LOOP_TIMEOUT_MS 100  // how soon the network thread sees a stop
+#define LOOP_TIMEOUT_MS 250  // a stop not woken by its UNSUBSCRIBE is seen by then
 #define EXPIRY_INTERVAL_MS 1000
 // How long the stop lets our DISCONNECT go out: a session the broker
 // accepted, or one whose answer may still be on its way.
 #define DRAIN_CONNECTED_MS 1000
 #define DRAIN_PENDING_MS 200
 #define DRAIN_STEP_MS 50
-#define DRAIN_QUIET_MS 20  // no message for this long: none is on its way
+#define DRAIN_QUIET_MS 5  // no message for this long after the answer: none is coming
 #define REASON_SIZE 256
 
 enum Life : int { kIdle, kRunning, kStoppingHost, kStoppingSelf, kReaping };
@@ -95,8 +98,15 @@ struct HalState {
   size_t current = 0;      // index of the address of the latest attempt
   char lastReason[REASON_SIZE] = {0};  // the refusal reason printed last
 
-  // The stop's farewell: whether the broker has answered our UNSUBSCRIBE
-  // (the only one we send), and when the latest packet came in.
+  // The stop's goodbye.  Its UNSUBSCRIBE is queued once per instance, by
+  // the host-side stop (which wakes the network thread with it) or by the
+  // network thread, under subscribeMutex, which also holds the subscribing
+  // after an acceptance, so it always follows every SUBSCRIBE.
+  std::mutex subscribeMutex;
+  bool goodbyeQueued = false;  // under subscribeMutex
+  bool goodbyeSent = false;    // under subscribeMutex
+  // Network thread only: the broker's answer, and when the latest packet
+  // came in during the stop.
   bool goodbyeAnswered = false;
   std::chrono::steady_clock::time_point lastArrival;
 
@@ -214,6 +224,7 @@ void MqttHal_Connect_Callback(mosquitto *client, void *, int result) {
   hal.lastReason[0] = '\0';
   ClearTlsError();
   MqttHal_RaiseEvent(HAL_EVT_CONNECTED, "", nullptr, 0);
+  std::lock_guard<std::mutex> lock(hal.subscribeMutex);
   if (Running()) MqttHal_Subscribe(client);
 }
 
@@ -238,6 +249,24 @@ void MqttHal_Publish_Callback(mosquitto *, void *, int) {}
 void MqttHal_Unsubscribe_Callback(mosquitto *, void *, int) {
   hal.goodbyeAnswered = true;
   hal.lastArrival = std::chrono::steady_clock::now();
+}
+
+// The first step of the stop's goodbye, once the life word has left
+// kRunning: asks the broker to stop sending, once per instance, after every
+// SUBSCRIBE.  Not during a change of broker address (the client's wake-up
+// pipe is being renewed; nothing is connected then).
+void QueueGoodbye(mosquitto *client) {
+  std::lock_guard<std::mutex> lock(hal.subscribeMutex);
+  if (hal.goodbyeQueued) return;
+  hal.clientUsers++;
+  if (!hal.switching.load()) {
+    hal.goodbyeQueued = true;
+    hal.goodbyeSent =
+        mosquitto_unsubscribe_multiple(client, nullptr, static_cast<int>(kAgentTopicFilterCount),
+                                       const_cast<char *const *>(kAgentTopicFilters),
+                                       nullptr) == MOSQ_ERR_SUCCESS;
+  }
+  hal.clientUsers--;
 }
 
 // Waits one reconnect delay, then makes the next attempt: to the same
@@ -267,10 +296,10 @@ int NextAttempt(mosquitto *client) {
 }
 
 // The stop's goodbye to the broker, on the network thread once its loop has
-// ended: an UNSUBSCRIBE first, so that once the broker has answered and the
-// messages it had on their way have come in, the socket closes after our
-// DISCONNECT with nothing unread (unread data would make the close a reset,
-// which the broker may act on before it reads the DISCONNECT).  Then the
+// ended: the UNSUBSCRIBE first, so that once the broker has answered (and
+// the messages ahead of its answer have come in) the socket closes after our
+// DISCONNECT with nothing unread; unread data would make the close a reset,
+// which the broker may act on before it reads the DISCONNECT.  Then the
 // DISCONNECT; the client library closes the socket once it is written.
 // Bounded, whatever the broker does.
 void Drain(mosquitto *client) {
@@ -278,11 +307,12 @@ void Drain(mosquitto *client) {
   auto deadline = now() + std::chrono::milliseconds(hal.connected ? DRAIN_CONNECTED_MS
                                                                   : DRAIN_PENDING_MS);
   auto quietBy = now() + std::chrono::milliseconds(DRAIN_CONNECTED_MS / 2);
-  hal.goodbyeAnswered = false;
-  bool asked = hal.connected &&
-               mosquitto_unsubscribe_multiple(client, nullptr, static_cast<int>(kAgentTopicFilterCount),
-                                              const_cast<char *const *>(kAgentTopicFilters),
-                                              nullptr) == MOSQ_ERR_SUCCESS;
+  QueueGoodbye(client);
+  bool asked;
+  {
+    std::lock_guard<std::mutex> lock(hal.subscribeMutex);
+    asked = hal.connected && hal.goodbyeSent;
+  }
   while (asked && mosquitto_socket(client) >= 0 && now() < quietBy) {
     if (hal.goodbyeAnswered &&
         now() - hal.lastArrival >= std::chrono::milliseconds(DRAIN_QUIET_MS))
@@ -376,6 +406,9 @@ int MqttHal_Initialize(const char *clientId, HalEventCallback callback, void *co
   hal.connected = false;
   hal.current = 0;
   hal.lastReason[0] = '\0';
+  hal.goodbyeQueued = false;
+  hal.goodbyeSent = false;
+  hal.goodbyeAnswered = false;
   hal.eventCallback = nullptr;
   hal.eventContext = nullptr;
   ClearTlsError();
@@ -447,8 +480,8 @@ int MqttHal_Initialize(const char *clientId, HalEventCallback callback, void *co
 int MqttHal_Uninitialize() {
   if (MqttHal_OnNetworkThread()) {
     // Inside a callback: the client library holds its callback lock and our
-    // thread is below us on the stack.  Disconnect only; the thread frees
-    // everything once the callback has returned.
+    // thread is below us on the stack.  Mark it only; the thread says goodbye
+    // and frees everything once the callback has returned.
     std::lock_guard<std::mutex> lock(hal.lifeMutex);
     if (!Running()) return -1;
     hal.life = kStoppingSelf;
@@ -470,6 +503,7 @@ int MqttHal_Uninitialize() {
     return -1;
   }
   hal.wake.notify_all();
+  QueueGoodbye(client);  // also wakes the network thread from its socket wait
   hal.network->join();
   delete hal.network;
   hal.network = nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -328,6 +329,7 @@ TEST(BrokerFaults, StopReturnsWhileAReconnectHangsOnAPortThatNeverAnswers) {
   EXPECT_EQ(SV_Uninitialize(), 0);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
+  std::printf("stop with an attempt hanging: %lld ms\n", static_cast<long long>(took.count()));
   EXPECT_LT(took.count(), 2000) << "the stop waited for the hanging attempt";
   EXPECT_EQ(SV_GetServiceStatus(), SV_STATUS_UNINITIALIZED);
 }

@@ -1,8 +1,13 @@
-# Makes the import library of serviceapi.dll with dlltool (cmake -P).
+# Makes the import library of serviceapi.dll with llvm-dlltool (cmake -P).
+# Its members are in the short import format of the Windows SDK's own
+# libraries, which MSVC's linker takes also for a /SAFESEH image (the x86
+# default of its projects); GNU dlltool's long-format members make such a
+# link fail.  GNU ld reads both.
 # On i686 the DLL exports plain names while a host's compiler asks for the
 # decorated __stdcall symbols (_SV_Action@12); the byte counts are read from
 # the compiled objects so that the import library always matches the DLL.
-#   -DDLLTOOL= -DNM= -DDEF=<plain .def> -DOBJECTS=<objects> -DDECORATE=ON|OFF
+#   -DDLLTOOL=<llvm-dlltool> -DMACHINE=i386|i386:x86-64 -DNM= -DDEF=<plain .def>
+#   -DOBJECTS=<objects> -DDECORATE=ON|OFF
 #   -DOUT=<import library> -DWORK=<generated .def>
 file(STRINGS "${DEF}" entries REGEX "^[ \t]+SV_[A-Za-z_]+[ \t]+@[0-9]+")
 set(lines "LIBRARY serviceapi.dll\nEXPORTS\n")
@@ -27,7 +32,7 @@ foreach(entry IN LISTS entries)
   endif()
 endforeach()
 file(WRITE "${WORK}" "${lines}")
-execute_process(COMMAND "${DLLTOOL}" -k -d "${WORK}" -D serviceapi.dll -l "${OUT}"
+execute_process(COMMAND "${DLLTOOL}" -m ${MACHINE} -k -d "${WORK}" -D serviceapi.dll -l "${OUT}"
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "dlltool failed")

@@ -45,10 +45,12 @@ std::mutex out_mu;
 DWORD main_thread = 0;
 std::atomic<int> hook_uninit_event{-1};
 
+// One fwrite per line: the C runtime locks stdout for each call, so the
+// library's lines, printed on the same stdout, never split one of ours.
 void Line(const std::string& text) {
   std::lock_guard<std::mutex> lock(out_mu);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 

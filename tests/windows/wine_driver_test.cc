@@ -48,6 +48,10 @@ struct WinFixture {
 
   ~WinFixture() {
     host.Stop();
+    if (::testing::Test::HasFailure()) {
+      std::string err = ReadFile(dir + "/host.err");
+      if (!err.empty()) ADD_FAILURE() << "the host's stderr:\n" << err;
+    }
     RemoveTree(dir);
   }
 
@@ -281,6 +285,7 @@ TEST_F(Win, CyclesStopInCallbackAndExportsRacingStop) {
   size_t events = f.host.rec.Events().size();
   EXPECT_EQ(f.Call("init null"), "0");
   EXPECT_TRUE(f.StatusBecomes("2"));
+  ASSERT_TRUE(WaitHeartbeatAnswered(&f.observer, &f.agent, &f.probes));  // subscribed
   ASSERT_TRUE(f.agent.Publish(AgentTopic("dev-null", "agentinfoack"), Announcement("null")));
   ASSERT_TRUE(f.observer.WaitForCount(CallbackTopic("dev-null"), 1, kLongMs));
   ASSERT_TRUE(f.agent.Publish(AgentTopic("dev-null", "agentactionreq"), Capability("n")));

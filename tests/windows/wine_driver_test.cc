@@ -356,6 +356,17 @@ TEST_F(Win, ConfigVariableAndLogTarget) {
     EXPECT_TRUE(HasLineWith(&g.host, "elsewhere.ini"));
   }
   {
+    // A relative path is taken from the working directory.
+    WinFixture g;
+    ASSERT_EQ(mkdir((g.dir + "/sub").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(g.dir + "/sub/other.ini", BrokerIni(f.broker.port)));
+    ASSERT_TRUE(g.StartHost(BrokerIni(FreeLoopbackPort()), {"DRAVINET_CONFIG=sub\\other.ini"}));
+    ASSERT_EQ(g.Call("init"), "0");
+    EXPECT_TRUE(g.Connected());
+    EXPECT_EQ(g.Call("uninit"), "0");
+    EXPECT_TRUE(HasLineWith(&g.host, WindowsPath(g.dir + "/sub/other.ini")));
+  }
+  {
     WinFixture g;
     ASSERT_TRUE(g.StartHost(BrokerIni(f.broker.port) + "[Diagnostics]\r\nLog=svlog.txt\r\n"));
     ASSERT_EQ(g.Call("init"), "0");

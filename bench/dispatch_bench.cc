@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -153,6 +154,31 @@ void Dispatch(benchmark::State& state, Kind kind, DevIdShape shape) {
                           static_cast<int64_t>(kind.payload.size()));
 }
 
+// The same with the caches emptied before each message, as on the network
+// thread of a busy host, where reading the socket and the client library
+// evict the registry between two messages of a service.  Only the dispatch
+// is timed.
+void DispatchColdCache(benchmark::State& state, Kind kind) {
+  int count = static_cast<int>(state.range(0));
+  EnsureRegistry(count, DevIdShape::kReal);
+  std::vector<Message> messages =
+      MakeMessages(SampleDevIDs(count, DevIdShape::kReal, kind.registered), kind.topicKind,
+                   kind.payload);
+  std::vector<char> sweep(4u << 20);
+  mosquitto* client = Client();
+  size_t i = 0;
+  Quiet quiet;
+  for (auto _ : state) {
+    for (size_t at = 0; at < sweep.size(); at += 64) sweep[at]++;
+    benchmark::ClobberMemory();
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(MqttHal_Message_Process(client, &messages[i].record));
+    auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    if (++i == messages.size()) i = 0;
+  }
+}
+
 void Parse(benchmark::State& state, std::string payload) {
   for (auto _ : state) {
     cJSON* document = cJSON_Parse(payload.c_str());
@@ -220,6 +246,8 @@ int main(int argc, char** argv) {
         ->Arg(1)->Arg(1000)->Arg(10000);
     benchmark::RegisterBenchmark(("BM_Parse/" + std::string(kind.name)).c_str(), Parse, kind.payload);
   }
+  benchmark::RegisterBenchmark("BM_DispatchColdCache/deviceinfo", DispatchColdCache, Kinds()[0])
+      ->Arg(1)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(2000);
   // The hash's worst case: every devID ends in the same byte.
   benchmark::RegisterBenchmark("BM_Dispatch/deviceinfo_worst_devIDs", Dispatch, Kinds()[0],
                                DevIdShape::kWorst)

@@ -1,8 +1,11 @@
 // A registry table and its index.  Entries never move while they live, so
-// the index points at them and views their keys.
+// the index points at them and compares their keys.
 #include "core/src/registry_table.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "core/hashtable/baselib.h"
 
@@ -10,9 +13,52 @@ namespace {
 
 // Keys are stored cut to the entry's width; a longer key matches nothing,
 // as in the HashTable's own lookup.
-bool KeyFits(std::string_view key) { return key.size() < KEY_ENTRY_KEY_SIZE; }
+bool KeyFits(size_t length) { return length < KEY_ENTRY_KEY_SIZE; }
+
+size_t KeyHash(std::string_view key) { return std::hash<std::string_view>()(key); }
+
+// The place of key: its entry's, or the empty one where it would go.
+size_t FindSlot(const RegistryTable *t, const char *key, size_t hash) {
+  size_t mask = t->capacity - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const RegistryIndexSlot &slot = t->slots[i];
+    if (slot.entry == nullptr) return i;
+    if (slot.hash == hash && std::strcmp(slot.entry->key, key) == 0) return i;
+  }
+}
+
+void Place(RegistryTable *t, KeyEntry *entry, size_t hash) {
+  size_t i = FindSlot(t, entry->key, hash);
+  t->slots[i] = {hash, entry};
+  t->indexed++;
+}
+
+// Makes room for one more entry: at most three quarters of the places are
+// used, so a probe ends soon.  A failed allocation keeps the old places
+// while one is still free, like the containers stops the process otherwise.
+void Reserve(RegistryTable *t) {
+  if ((t->indexed + 1) * 4 <= t->capacity * 3) return;
+  size_t capacity = t->capacity == 0 ? 64 : t->capacity * 2;
+  RegistryIndexSlot *slots =
+      static_cast<RegistryIndexSlot *>(std::calloc(capacity, sizeof(RegistryIndexSlot)));
+  if (slots == nullptr) {
+    if (t->indexed + 1 < t->capacity) return;
+    std::abort();
+  }
+  RegistryIndexSlot *old = t->slots;
+  size_t oldCapacity = t->capacity;
+  t->slots = slots;
+  t->capacity = capacity;
+  t->indexed = 0;
+  for (size_t i = 0; i < oldCapacity; i++)
+    if (old[i].entry != nullptr) Place(t, old[i].entry, old[i].hash);
+  std::free(old);
+}
 
 void Compact(RegistryTable *t) {
+  // The index is built again from the entries that stay.
+  if (t->capacity > 0) std::memset(t->slots, 0, t->capacity * sizeof(RegistryIndexSlot));
+  t->indexed = 0;
   HashTable *table = t->table;
   for (int b = 0; b < table->count; b++) {
     Array *bucket = static_cast<Array *>(table->items[b]);
@@ -21,9 +67,10 @@ void Compact(RegistryTable *t) {
       KeyEntry *entry = static_cast<KeyEntry *>(bucket->items[i]);
       if (entry->value != nullptr) {
         bucket->items[kept++] = entry;
+        size_t length = strnlen(entry->key, sizeof entry->key);
+        if (KeyFits(length)) Place(t, entry, KeyHash(std::string_view(entry->key, length)));
         continue;
       }
-      t->index.erase(entry->key);
       FreeMemory(entry);
     }
     bucket->count = kept;
@@ -35,16 +82,19 @@ void Compact(RegistryTable *t) {
 
 bool RegistryTableCreate(RegistryTable *t, int bucketCount) {
   t->table = HashTableCreate(bucketCount);
-  t->index.clear();
+  t->slots = nullptr;
+  t->capacity = 0;
+  t->indexed = 0;
   t->live = 0;
   t->removed = 0;
   return t->table != nullptr;
 }
 
 void RegistryTableDestroy(RegistryTable *t) {
-  // The index first: it hashes the entries' keys, which the table frees.
-  // Give its memory back, not only its elements.
-  RegistryIndex().swap(t->index);
+  std::free(t->slots);
+  t->slots = nullptr;
+  t->capacity = 0;
+  t->indexed = 0;
   if (t->table != nullptr) HashTableDestroy(t->table);
   t->table = nullptr;
   t->live = 0;
@@ -52,30 +102,32 @@ void RegistryTableDestroy(RegistryTable *t) {
 }
 
 void *RegistryTableGet(const RegistryTable *t, const char *key) {
-  auto found = t->index.find(key);
-  return found == t->index.end() ? nullptr : found->second->value;
+  if (t->capacity == 0) return nullptr;
+  const RegistryIndexSlot &slot = t->slots[FindSlot(t, key, KeyHash(key))];
+  return slot.entry == nullptr ? nullptr : slot.entry->value;
 }
 
 void RegistryTableSet(RegistryTable *t, const char *key, void *value) {
   std::string_view view(key);
-  auto found = t->index.find(key);
-  if (found != t->index.end()) {
-    KeyEntry *entry = found->second;
-    if (entry->value == nullptr && value != nullptr) {
+  size_t hash = KeyHash(view);
+  KeyEntry *found = t->capacity == 0 ? nullptr : t->slots[FindSlot(t, key, hash)].entry;
+  if (found != nullptr) {
+    if (found->value == nullptr && value != nullptr) {
       t->removed--;
       t->live++;
-    } else if (entry->value != nullptr && value == nullptr) {
+    } else if (found->value != nullptr && value == nullptr) {
       t->live--;
       t->removed++;
     }
-    entry->value = value;
+    found->value = value;
   } else {
-    if (!KeyFits(view)) {
+    if (!KeyFits(view.size())) {
       // Never made by the registry (its keys are at most 63 characters);
       // the table's own rules decide, and the index does not follow.
       HashTableSet(t->table, key, value);
       return;
     }
+    Reserve(t);
     // Known absent, so append without the bucket's scan.
     Array *bucket = static_cast<Array *>(t->table->items[HashKey(key, t->table->count)]);
     KeyEntry *entry = static_cast<KeyEntry *>(NewMemory(sizeof(KeyEntry)));
@@ -83,7 +135,7 @@ void RegistryTableSet(RegistryTable *t, const char *key, void *value) {
     std::memcpy(entry->key, key, view.size());
     entry->value = value;
     ArrayPush(bucket, entry);
-    t->index.emplace(entry->key, entry);
+    Place(t, entry, hash);
     if (value != nullptr) {
       t->live++;
     } else {
@@ -92,3 +144,5 @@ void RegistryTableSet(RegistryTable *t, const char *key, void *value) {
   }
   if (value == nullptr && t->removed > t->live + REGISTRY_COMPACT_SLACK) Compact(t);
 }
+
+size_t RegistryTableIndexed(const RegistryTable *t) { return t->indexed; }

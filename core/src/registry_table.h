@@ -5,10 +5,6 @@
 #define CORE_SRC_REGISTRY_TABLE_H
 
 #include <cstddef>
-#include <cstring>
-#include <functional>
-#include <string_view>
-#include <unordered_map>
 
 #include "core/hashtable/hashtable.h"
 
@@ -16,28 +12,24 @@
 // more than this.
 #define REGISTRY_COMPACT_SLACK 1024
 
-// The index's keys are the entries' own terminated key texts.  A plain
-// pointer and a hash that is not cached keep each index node at 24 bytes,
-// the smallest block the heap hands out: the index is most of what a
-// service costs beyond its capability.
-struct RegistryKeyHash {
-  size_t operator()(const char *key) const noexcept {
-    return std::hash<std::string_view>()(std::string_view(key));
-  }
+// One place of the index: an entry of the table and the hash of its key;
+// no entry, an empty place.
+struct RegistryIndexSlot {
+  size_t hash;
+  KeyEntry *entry;
 };
-struct RegistryKeyEqual {
-  bool operator()(const char *a, const char *b) const noexcept { return std::strcmp(a, b) == 0; }
-};
-typedef std::unordered_map<const char *, KeyEntry *, RegistryKeyHash, RegistryKeyEqual>
-    RegistryIndex;
 
 struct RegistryTable {
   HashTable *table;
-  // Every entry of table, removed ones included; the keys point at the
-  // entries' own key text, which lives as long as the entry.
-  RegistryIndex index;
-  size_t live;     // entries with a value
-  size_t removed;  // entries set to null
+  // Every entry of table, removed ones included, in open addressing with
+  // linear probing: a lookup reads one place and the entry it names, where
+  // a node-based map read three or four blocks scattered over the heap,
+  // each a cache miss once the services outgrow the caches.
+  RegistryIndexSlot *slots;
+  size_t capacity;  // 0, or a power of two
+  size_t indexed;   // places in use
+  size_t live;      // entries with a value
+  size_t removed;   // entries set to null
 };
 
 // Creates the HashTable with bucketCount buckets; false when it could not.
@@ -52,5 +44,7 @@ void *RegistryTableGet(const RegistryTable *t, const char *key);
 // then outnumber live ones by more than REGISTRY_COMPACT_SLACK, every
 // removed entry is taken out, the live ones keeping their walk order.
 void RegistryTableSet(RegistryTable *t, const char *key, void *value);
+// Entries in the index (live and removed).
+size_t RegistryTableIndexed(const RegistryTable *t);
 
 #endif  // CORE_SRC_REGISTRY_TABLE_H

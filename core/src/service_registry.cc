@@ -312,12 +312,12 @@ void ForEachServiceDevID(int64_t heardBeforeMs, RegistryDevIDVisitor visit, void
 
 size_t RegistryDeviceEntries() {
   RegistryHold hold;
-  return registry.devices->index.size();
+  return RegistryTableIndexed(registry.devices);
 }
 
 size_t RegistryNameEntries() {
   RegistryHold hold;
-  return registry.names->index.size();
+  return RegistryTableIndexed(registry.names);
 }
 
 // Writes name as a JSON string body into out (room for at most 6 bytes per

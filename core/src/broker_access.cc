@@ -91,7 +91,8 @@ bool CheckPemFile(BrokerAccess *access, const char *key, const char *path, bool 
   return ok;
 }
 
-// The password is the file's first line, without its line end.
+// The password is the file's first line, without its line end: 0, errno's
+// value, or -1 when it does not fit size bytes with its terminator.
 int ReadPasswordFile(const char *path, char *out, size_t size) {
   std::string text;
   int error = ReadWhole(path, &text);
@@ -99,7 +100,7 @@ int ReadPasswordFile(const char *path, char *out, size_t size) {
     size_t end = text.find_first_of("\r\n");
     if (end == std::string::npos) end = text.size();
     if (end >= size) {
-      error = ENAMETOOLONG;
+      error = -1;  // longer than a password may be
     } else {
       std::memcpy(out, text.data(), end);
       out[end] = '\0';
@@ -114,12 +115,18 @@ int ReadPasswordFile(const char *path, char *out, size_t size) {
 int NoKeyPassword(char *, int, int, void *) { return 0; }
 
 void ApplyLogin(const char *path, mosquitto *client, BrokerAccess *access) {
-  char szUser[SECRET_SIZE];
-  char szPassword[SECRET_SIZE];
+  // One byte more than a value may have, so that a cut one is told.
+  char szUser[SECRET_SIZE + 1];
+  char szPassword[SECRET_SIZE + 1];
   char szPasswordFile[PLATFORM_CONFIG_PATH_SIZE];
-  ReadKey(path, "User", szUser, sizeof szUser);
-  ReadKey(path, "Password", szPassword, sizeof szPassword);
+  size_t userLength = ReadKey(path, "User", szUser, sizeof szUser);
+  size_t passwordLength = ReadKey(path, "Password", szPassword, sizeof szPassword);
   ReadKey(path, "PasswordFile", szPasswordFile, sizeof szPasswordFile);
+  if (userLength >= SECRET_SIZE || passwordLength >= SECRET_SIZE) {
+    Wipe(szPassword, sizeof szPassword);
+    Unusable(access, "User or Password is longer than 255 bytes");
+    return;
+  }
   bool password = szPassword[0] != '\0' || szPasswordFile[0] != '\0';
   if (szUser[0] == '\0') {
     Wipe(szPassword, sizeof szPassword);
@@ -135,12 +142,17 @@ void ApplyLogin(const char *path, mosquitto *client, BrokerAccess *access) {
   if (szPasswordFile[0] != '\0') {
     char resolved[PLATFORM_CONFIG_PATH_SIZE];
     int error = ResolvePath(szPasswordFile, resolved, sizeof resolved)
-                    ? ReadPasswordFile(resolved, szPassword, sizeof szPassword)
+                    ? ReadPasswordFile(resolved, szPassword, SECRET_SIZE)
                     : ENAMETOOLONG;
     if (error != 0) {
       char why[PLATFORM_CONFIG_PATH_SIZE + 128];
-      std::snprintf(why, sizeof why, "PasswordFile %s cannot be read (%s)", szPasswordFile,
-                    std::strerror(error));
+      if (error < 0) {
+        std::snprintf(why, sizeof why, "PasswordFile %s holds a password longer than 255 bytes",
+                      szPasswordFile);
+      } else {
+        std::snprintf(why, sizeof why, "PasswordFile %s cannot be read (%s)", szPasswordFile,
+                      std::strerror(error));
+      }
       Unusable(access, why);
       return;
     }
@@ -207,6 +219,13 @@ void ReadFallback(const char *path, BrokerAccess *access) {
   std::string text(FALLBACK_SIZE, '\0');
   size_t length = ReadKey(path, "Fallback", &text[0], text.size());
   text.resize(length);
+  if (length == FALLBACK_SIZE - 1) {
+    // Cut: the last entry may have lost part of its port.
+    size_t comma = text.rfind(',');
+    text.resize(comma == std::string::npos ? 0 : comma);
+    DiagnosticPrint("[%s][%s] Fallback is longer than %d bytes; the entry cut there is skipped\n",
+                    MQTTHAL_SOURCE, kReporter, FALLBACK_SIZE - 1);
+  }
   size_t at = 0;
   while (at < text.size()) {
     size_t comma = text.find(',', at);

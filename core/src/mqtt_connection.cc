@@ -82,9 +82,9 @@ namespace {
 
 enum Life : int { kIdle, kRunning, kStoppingHost, kStoppingSelf, kReaping };
 
-// The layer's state.  Kept on the heap for the life of the process, so that
-// a host that exits without stopping the library runs no destructor under a
-// live network thread.
+// The layer's state.  On the heap, and freed at unload or exit only when no
+// instance runs, so that a host that exits without stopping the library
+// runs no destructor under a live network thread.
 struct HalState {
   std::atomic<int> life{kIdle};
   std::atomic<mosquitto *> client{nullptr};
@@ -128,6 +128,18 @@ struct HalState {
   char tlsError[REASON_SIZE] = {0};
 };
 HalState &hal = *new HalState;
+
+// Frees the state when the library is unloaded (or the process ends) after
+// its last stop.  With an instance still running it stays: its network
+// thread may still be using it.
+struct HalStateOwner {
+  HalStateOwner() = default;
+  HalStateOwner(const HalStateOwner &) = delete;
+  HalStateOwner &operator=(const HalStateOwner &) = delete;
+  ~HalStateOwner() {
+    if (hal.life.load() == kIdle && hal.network == nullptr) delete &hal;
+  }
+} halOwner;
 
 bool Running() { return hal.life.load() == kRunning; }
 

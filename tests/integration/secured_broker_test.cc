@@ -162,6 +162,8 @@ TEST(SecuredBroker, SettingsThatCannotBeUsedMakeNoAttemptAtAll) {
   ASSERT_EQ(MakeCertificates(dir, "Some CA", {"IP:127.0.0.1"}, "host", &certs), "");
   ASSERT_TRUE(WriteFile(dir + "/not-pem", "hello\n"));
   ASSERT_TRUE(WriteFile(dir + "/password", "secret\n"));
+  const std::string too_long(256, 'p');
+  ASSERT_TRUE(WriteFile(dir + "/long-password", too_long + "\n"));
   ASSERT_TRUE(WriteFile(dir + "/encrypted.key",
                         "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n"));
   const std::string missing = dir + "/missing";
@@ -174,6 +176,10 @@ TEST(SecuredBroker, SettingsThatCannotBeUsedMakeNoAttemptAtAll) {
       {"password without a user", "Password=secret\n", "Password or PasswordFile is set without User"},
       {"two passwords", "User=u\nPassword=secret\nPasswordFile=" + dir + "/password\n",
        "Password and PasswordFile are both set"},
+      {"password of 256 bytes, which would be cut", "User=u\nPassword=" + too_long + "\n",
+       "User or Password is longer than 255 bytes"},
+      {"password file with a password of 256 bytes", "User=u\nPasswordFile=" + dir + "/long-password\n",
+       "PasswordFile " + dir + "/long-password holds a password longer than 255 bytes"},
       {"password file missing", "User=u\nPasswordFile=" + missing + "\n",
        "PasswordFile " + missing + " cannot be read (No such file or directory)"},
       {"CA file missing", "CAFile=" + missing + "\n",

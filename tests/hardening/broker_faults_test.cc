@@ -294,14 +294,20 @@ TEST(BrokerFaults, BrokerStalledForSecondsIsSurvivedWithoutEvents) {
   ASSERT_TRUE(ParseList(ServiceList(), &names));
   EXPECT_EQ(names, std::vector<std::string>{"stalled"});
 
-  // A stop while the broker stalls again does not wait for the broker.
+  // A stop while the broker stalls again does not wait for the broker: its
+  // goodbye goes unanswered, and the stop still ends within 2 s.
   const int threads = ThreadCount();
   ASSERT_TRUE(rig.broker.Pause());
+  auto start = std::chrono::steady_clock::now();
   std::future<int> stop = std::async(std::launch::async, [] { return SV_Uninitialize(); });
   bool returned = stop.wait_for(std::chrono::milliseconds(kLongMs)) == std::future_status::ready;
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
   ASSERT_TRUE(rig.broker.Resume());
   ASSERT_TRUE(returned) << "the stop waits for a stalled broker";
   EXPECT_EQ(stop.get(), 0);
+  std::printf("stop with the broker stalled: %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took.count(), 2000);
   EXPECT_TRUE(WaitThreadsAtMost(threads - 1, kLongMs)) << "the network thread outlived the stop";
 }
 

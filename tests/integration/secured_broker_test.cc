@@ -276,5 +276,27 @@ TEST(SecuredBroker, FallbackListTakesTheHostToWhicheverBrokerIsUp) {
   EXPECT_EQ(CountOf(text, "Fallback entry \"not-an-entry\" is not host:port; skipped\n"), 1u) << text;
 }
 
+// A refusal moves on too: the first broker will not have anonymous clients,
+// the second takes the library, with no event before its event 1.
+TEST(SecuredBroker, FallbackListMovesOnFromARefusingBroker) {
+  TestBroker refusing, accepting;
+  BrokerOptions closed;
+  closed.allow_anonymous = false;
+  ASSERT_TRUE(refusing.Start(closed)) << refusing.error;
+  ASSERT_TRUE(accepting.Start(QuickBroker())) << accepting.error;
+  ScopedWorkDir work(refusing.port);
+  ASSERT_TRUE(work.ok);
+  ASSERT_TRUE(work.WriteIni(BrokerIni(refusing.port) + "Fallback=127.0.0.1:" +
+                            std::to_string(accepting.port) + "\n"));
+  EventRecorder rec;
+  LibraryGuard guard;
+  ASSERT_EQ(SV_Initialize(RecordHostEvent, &rec), 0);
+  ASSERT_TRUE(rec.WaitForCount(SV_EVT_BROKER_CONNECTED, 1, kLongMs));
+  EXPECT_EQ(rec.Events().size(), 1u);
+  EXPECT_GE(refusing.CountInLog("not authorised"), 1) << refusing.Log();
+  EXPECT_EQ(accepting.CountInLog(" as 0000008899C5"), 1) << accepting.Log();
+  EXPECT_EQ(SV_Uninitialize(), 0);
+}
+
 }  // namespace
 }  // namespace svtest

@@ -27,12 +27,12 @@ static const char kReconnectResponse[] =
     "\"response\":{\"statuscode\":4,\"msg\": \"Reconnect\"}}}";
 
 int GetDevIDFromTopic(const char *topic, char *devID, size_t size) {
-  if (topic == NULL || topic[0] == '\0' || devID == NULL || size == 0) return 0;
+  if (topic == nullptr || topic[0] == '\0' || devID == nullptr || size == 0) return 0;
   const char *start = std::strstr(topic, "admin/");
-  if (start == NULL) return 0;
+  if (start == nullptr) return 0;
   start += 6;
   const char *end = std::strchr(start, '/');
-  if (end == NULL || end == start) return 0;
+  if (end == nullptr || end == start) return 0;
   size_t length = static_cast<size_t>(end - start);
   if (length > size - 1) return 0;
   std::memcpy(devID, start, length);
@@ -43,9 +43,9 @@ int GetDevIDFromTopic(const char *topic, char *devID, size_t size) {
 // The member of quilCommData named name (letter case ignored, first match),
 // or null.
 static const cJSON *CommDataMember(const cJSON *document, const char *name) {
-  if (document == NULL) return NULL;
+  if (document == nullptr) return nullptr;
   const cJSON *data = cJSON_GetObjectItem(document, "quilCommData");
-  if (!cJSON_IsObject(data)) return NULL;
+  if (!cJSON_IsObject(data)) return nullptr;
   return cJSON_GetObjectItem(data, name);
 }
 
@@ -78,7 +78,7 @@ int GetAgentInfo(const cJSON *document, char *Type, char *ServiceName, int *stat
   const cJSON *type = CommDataMember(document, "type");
   const cJSON *hostname = CommDataMember(document, "hostname");
   const cJSON *state = CommDataMember(document, "status");
-  if (type == NULL || hostname == NULL || state == NULL) return -1;
+  if (type == nullptr || hostname == nullptr || state == nullptr) return -1;
   // A type or name that is not a text cannot be compared or listed.
   if (!cJSON_IsString(type) || !cJSON_IsString(hostname)) return -1;
   if (cJSON_IsString(state)) {
@@ -146,19 +146,19 @@ size_t CutServiceName(const char *name, char *ServiceName) {
 }
 
 int HasOsInfo(const cJSON *document) {
-  return CommDataMember(document, "osInfo") != NULL ? 0 : -1;
+  return CommDataMember(document, "osInfo") != nullptr ? 0 : -1;
 }
 
 int HasInfoSpec(const cJSON *document) {
-  return CommDataMember(document, "infoSpec") != NULL ? 0 : -1;
+  return CommDataMember(document, "infoSpec") != nullptr ? 0 : -1;
 }
 
 int HasCommCmd(const cJSON *document) {
-  return CommDataMember(document, "commCmd") != NULL ? 0 : -1;
+  return CommDataMember(document, "commCmd") != nullptr ? 0 : -1;
 }
 
 int GetRequestCmd(int commCmd, char *buffer, size_t size) {
-  const char *text = NULL;
+  const char *text = nullptr;
   size_t length = 0;
   if (commCmd == COMMCMD_CAPABILITY_REQUEST) {
     text = kCapabilityRequest;
@@ -167,13 +167,13 @@ int GetRequestCmd(int commCmd, char *buffer, size_t size) {
     text = kReconnectResponse;
     length = sizeof kReconnectResponse;
   }
-  if (text == NULL || buffer == NULL || size < length) return -1;
+  if (text == nullptr || buffer == nullptr || size < length) return -1;
   std::memcpy(buffer, text, length);
   return 0;
 }
 
 int SendRequestToKestrow(mosquitto *client, const char *devID, const char *text) {
-  if (client == NULL || devID == NULL || text == NULL) return MOSQ_ERR_INVAL;
+  if (client == nullptr || devID == nullptr || text == nullptr) return MOSQ_ERR_INVAL;
   char topic[256];
   std::snprintf(topic, sizeof topic, "/korrit/admin/%s/agentcallbackreq", devID);
   size_t length = std::strlen(text);

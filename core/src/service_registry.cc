@@ -36,7 +36,7 @@ void CopyCut(char *out, size_t size, const char *text) {
 }
 
 void FreeRecord(ServiceRecord *record) {
-  if (record == NULL) return;
+  if (record == nullptr) return;
   std::free(record->capability);
   std::free(record);
 }
@@ -52,18 +52,18 @@ int FreeNameValue(void *value) {
 }
 
 ServiceRecord *FindRecord(const char *devID) {
-  if (devID == NULL) return NULL;
+  if (devID == nullptr) return nullptr;
   return static_cast<ServiceRecord *>(RegistryTableGet(registry.devices, devID));
 }
 
 char *FindDevIDCopy(const char *serviceName) {
-  if (serviceName == NULL) return NULL;
+  if (serviceName == nullptr) return nullptr;
   return static_cast<char *>(RegistryTableGet(registry.names, serviceName));
 }
 
 // A record pointer leaves the registry only into a hold of RegistryMutex.
 ServiceRecord *Handed(ServiceRecord *record) {
-  if (record != NULL) CORE_CHECK(RegistryHeldByCaller(), REGISTRY_SOURCE);
+  if (record != nullptr) CORE_CHECK(RegistryHeldByCaller(), REGISTRY_SOURCE);
   return record;
 }
 
@@ -73,13 +73,13 @@ void Unregister(const char *devID, const char *serviceName) {
   ServiceRecord *record = FindRecord(devID);
   char *copy = FindDevIDCopy(serviceName);
   // Compare before devID, which may be the record's own field, is freed.
-  bool nameIsOurs = copy != NULL && std::strcmp(copy, devID) == 0;
-  if (record != NULL) {
-    RegistryTableSet(registry.devices, devID, NULL);
+  bool nameIsOurs = copy != nullptr && std::strcmp(copy, devID) == 0;
+  if (record != nullptr) {
+    RegistryTableSet(registry.devices, devID, nullptr);
     FreeRecord(record);
   }
   if (nameIsOurs) {
-    RegistryTableSet(registry.names, serviceName, NULL);
+    RegistryTableSet(registry.names, serviceName, nullptr);
     std::free(copy);
   }
 }
@@ -90,7 +90,7 @@ int RegistryCreate() {
   registry.names = new (std::nothrow) RegistryTable();
   registry.devices = new (std::nothrow) RegistryTable();
   registry.RegistryMutex = PlatformMutexCreate();
-  if (registry.names == NULL || registry.devices == NULL || registry.RegistryMutex == NULL) {
+  if (registry.names == nullptr || registry.devices == nullptr || registry.RegistryMutex == nullptr) {
     delete registry.names;
     delete registry.devices;
     PlatformMutexClose(registry.RegistryMutex);
@@ -103,7 +103,7 @@ int RegistryCreate() {
 }
 
 void RegistryDestroy() {
-  if (registry.RegistryMutex == NULL) return;
+  if (registry.RegistryMutex == nullptr) return;
   PlatformMutexLock(registry.RegistryMutex);
   FreeTableValues(registry.names->table);
   FreeTableValues(registry.devices->table);
@@ -116,7 +116,7 @@ void RegistryDestroy() {
   registry = RegistryState();
 }
 
-bool RegistryExists() { return registry.RegistryMutex != NULL; }
+bool RegistryExists() { return registry.RegistryMutex != nullptr; }
 
 void RegistryLock() { PlatformMutexLock(registry.RegistryMutex); }
 void RegistryUnlock() { PlatformMutexUnlock(registry.RegistryMutex); }
@@ -129,7 +129,7 @@ int64_t RegistryNowMs() {
 }
 
 void FreeTableValues(HashTable *table) {
-  if (table == NULL) return;
+  if (table == nullptr) return;
   // The two tables hold different kinds of values.
   HashTableForEachValue(table,
                         table == registry.devices->table ? FreeDeviceValue : FreeNameValue);
@@ -137,13 +137,13 @@ void FreeTableValues(HashTable *table) {
 
 int AddService(const char *devID, const char *serviceName, ClearedName *cleared,
                char *formerDevID) {
-  if (cleared != NULL) *cleared = ClearedName();
-  if (formerDevID != NULL) formerDevID[0] = '\0';
-  if (devID == NULL || serviceName == NULL) return -1;
+  if (cleared != nullptr) *cleared = ClearedName();
+  if (formerDevID != nullptr) formerDevID[0] = '\0';
+  if (devID == nullptr || serviceName == nullptr) return -1;
   size_t devIDLength = std::strlen(devID);
   ServiceRecord *record = static_cast<ServiceRecord *>(std::calloc(1, sizeof(ServiceRecord)));
   char *devIDCopy = static_cast<char *>(std::calloc(devIDLength + 1, 1));
-  if (record == NULL || devIDCopy == NULL) {
+  if (record == nullptr || devIDCopy == nullptr) {
     DiagnosticPrint("%s", devID);
     std::free(record);
     std::free(devIDCopy);
@@ -158,27 +158,27 @@ int AddService(const char *devID, const char *serviceName, ClearedName *cleared,
   // Both tables change in one hold, so no reader sees a half-made service.
   RegistryHold hold;
   ServiceRecord *old = FindRecord(devID);
-  if (old != NULL && std::strcmp(old->ServiceName, record->ServiceName) != 0) {
+  if (old != nullptr && std::strcmp(old->ServiceName, record->ServiceName) != 0) {
     // Keep name and devID paired: the old name goes if it still maps here.
     char *oldDevID = FindDevIDCopy(old->ServiceName);
-    if (oldDevID != NULL && std::strcmp(oldDevID, devID) == 0) {
-      RegistryTableSet(registry.names, old->ServiceName, NULL);
+    if (oldDevID != nullptr && std::strcmp(oldDevID, devID) == 0) {
+      RegistryTableSet(registry.names, old->ServiceName, nullptr);
       std::free(oldDevID);
-      if (cleared != NULL) {
+      if (cleared != nullptr) {
         cleared->cleared = true;
         CopyCut(cleared->name, sizeof cleared->name, old->ServiceName);
       }
     }
   }
   char *holder = FindDevIDCopy(record->ServiceName);
-  if (holder != NULL && std::strcmp(holder, devID) != 0) {
+  if (holder != nullptr && std::strcmp(holder, devID) != 0) {
     // The name moves: the devID that held it is no longer registered.
     ServiceRecord *former = FindRecord(holder);
-    if (former != NULL && std::strcmp(former->ServiceName, record->ServiceName) == 0) {
-      RegistryTableSet(registry.devices, holder, NULL);
+    if (former != nullptr && std::strcmp(former->ServiceName, record->ServiceName) == 0) {
+      RegistryTableSet(registry.devices, holder, nullptr);
       FreeRecord(former);
     }
-    if (formerDevID != NULL) CopyCut(formerDevID, DEVID_SIZE, holder);
+    if (formerDevID != nullptr) CopyCut(formerDevID, DEVID_SIZE, holder);
   }
   RegistryTableSet(registry.devices, devID, record);
   FreeRecord(old);
@@ -188,7 +188,7 @@ int AddService(const char *devID, const char *serviceName, ClearedName *cleared,
 }
 
 int RemoveService(const char *devID, const char *serviceName) {
-  if (devID == NULL || serviceName == NULL) return -1;
+  if (devID == nullptr || serviceName == nullptr) return -1;
   RegistryHold hold;
   Unregister(devID, serviceName);
   return 0;
@@ -198,20 +198,20 @@ bool RemoveServiceHeardBefore(const char *devID, int64_t heardBeforeMs, char *se
   serviceName[0] = '\0';
   RegistryHold hold;
   ServiceRecord *record = FindRecord(devID);
-  if (record == NULL || record->lastHeardMs >= heardBeforeMs) return false;
+  if (record == nullptr || record->lastHeardMs >= heardBeforeMs) return false;
   CopyCut(serviceName, SERVICE_NAME_SIZE, record->ServiceName);
   Unregister(devID, serviceName);
   return true;
 }
 
 ServiceRecord *GetServiceByDevID(const char *devID) {
-  if (devID == NULL) return NULL;
+  if (devID == nullptr) return nullptr;
   RegistryHold hold;
   return Handed(FindRecord(devID));
 }
 
 ServiceRecord *GetServiceByName(const char *serviceName) {
-  if (serviceName == NULL) return NULL;
+  if (serviceName == nullptr) return nullptr;
   RegistryHold hold;
   return Handed(FindRecord(FindDevIDCopy(serviceName)));
 }
@@ -220,21 +220,21 @@ void GetServiceNameByDevID(const char *devID, char *serviceName) {
   serviceName[0] = '\0';
   RegistryHold hold;
   ServiceRecord *record = FindRecord(devID);
-  if (record != NULL) CopyCut(serviceName, SERVICE_NAME_SIZE, record->ServiceName);
+  if (record != nullptr) CopyCut(serviceName, SERVICE_NAME_SIZE, record->ServiceName);
 }
 
 void GetDevIDByServiceName(const char *serviceName, char *devID) {
   devID[0] = '\0';
-  if (serviceName == NULL) return;
+  if (serviceName == nullptr) return;
   RegistryHold hold;
   const char *copy = FindDevIDCopy(serviceName);
-  if (copy != NULL) CopyCut(devID, DEVID_SIZE, copy);
+  if (copy != nullptr) CopyCut(devID, DEVID_SIZE, copy);
 }
 
 int IsServiceReady(const char *devID) {
   RegistryHold hold;
   ServiceRecord *record = FindRecord(devID);
-  return record != NULL && record->status == SERVICE_READY ? 1 : 0;
+  return record != nullptr && record->status == SERVICE_READY ? 1 : 0;
 }
 
 // Replaces the record's capability with a copy of text: false (old kept)
@@ -242,7 +242,7 @@ int IsServiceReady(const char *devID) {
 static bool KeepCapability(ServiceRecord *record, const char *text) {
   size_t length = std::strlen(text);
   char *copy = static_cast<char *>(std::malloc(length + 1));
-  if (copy == NULL) return false;
+  if (copy == nullptr) return false;
   std::memcpy(copy, text, length + 1);
   std::free(record->capability);
   record->capability = copy;
@@ -250,35 +250,35 @@ static bool KeepCapability(ServiceRecord *record, const char *text) {
 }
 
 int SetServiceCapability(const char *devID, const char *text) {
-  if (text == NULL) return 0;
+  if (text == nullptr) return 0;
   RegistryHold hold;
   ServiceRecord *record = FindRecord(devID);
-  if (record == NULL) return 0;
+  if (record == nullptr) return 0;
   return KeepCapability(record, text) ? 1 : 0;
 }
 
 int UpdateServiceHeartbeat(const char *devID) {
   RegistryHold hold;
   ServiceRecord *record = FindRecord(devID);
-  if (record == NULL) return 0;
+  if (record == nullptr) return 0;
   record->heartbeatTime = PlatformTimeSeconds();
   return 1;
 }
 
 int HeardFromService(const char *devID, char *serviceName) {
-  if (serviceName != NULL) serviceName[0] = '\0';
+  if (serviceName != nullptr) serviceName[0] = '\0';
   RegistryHold hold;
   ServiceRecord *record = FindRecord(devID);
-  if (record == NULL) return 0;
+  if (record == nullptr) return 0;
   record->lastHeardMs = RegistryNowMs();
-  if (serviceName != NULL) CopyCut(serviceName, SERVICE_NAME_SIZE, record->ServiceName);
+  if (serviceName != nullptr) CopyCut(serviceName, SERVICE_NAME_SIZE, record->ServiceName);
   return record->status;
 }
 
 int HeartbeatFromService(const char *devID) {
   RegistryHold hold;
   ServiceRecord *record = FindRecord(devID);
-  if (record == NULL) return 0;
+  if (record == nullptr) return 0;
   record->heartbeatTime = PlatformTimeSeconds();
   record->lastHeardMs = RegistryNowMs();
   return record->status;
@@ -288,7 +288,7 @@ int StoreServiceCapability(const char *devID, const char *text, char *serviceNam
   serviceName[0] = '\0';
   RegistryHold hold;
   ServiceRecord *record = FindRecord(devID);
-  if (record == NULL || text == NULL) return 0;
+  if (record == nullptr || text == nullptr) return 0;
   record->lastHeardMs = RegistryNowMs();
   KeepCapability(record, text);
   int before = record->status;
@@ -305,7 +305,7 @@ void ForEachServiceDevID(int64_t heardBeforeMs, RegistryDevIDVisitor visit, void
     for (int i = 0; i < bucket->count; i++) {
       const ServiceRecord *record =
           static_cast<const ServiceRecord *>(static_cast<KeyEntry *>(bucket->items[i])->value);
-      if (record != NULL && record->lastHeardMs < heardBeforeMs) visit(record->devID, context);
+      if (record != nullptr && record->lastHeardMs < heardBeforeMs) visit(record->devID, context);
     }
   }
 }
@@ -351,14 +351,14 @@ size_t ServiceListSize() {
     Array *bucket = static_cast<Array *>(table->items[b]);
     for (int i = 0; i < bucket->count; i++) {
       KeyEntry *key = static_cast<KeyEntry *>(bucket->items[i]);
-      if (key->value != NULL) used += 9 + EscapeName(key->key, entry);
+      if (key->value != nullptr) used += 9 + EscapeName(key->key, entry);
     }
   }
   return used > total ? used : total;
 }
 
 int GetServiceList(char *buffer, size_t length) {
-  if (buffer == NULL || length == 0) return 0;
+  if (buffer == nullptr || length == 0) return 0;
   if (length == 1) {
     buffer[0] = '\0';
     return 0;
@@ -373,7 +373,7 @@ int GetServiceList(char *buffer, size_t length) {
     Array *bucket = static_cast<Array *>(table->items[b]);
     for (int i = 0; i < bucket->count; i++) {
       KeyEntry *key = static_cast<KeyEntry *>(bucket->items[i]);
-      if (key->value == NULL) continue;
+      if (key->value == nullptr) continue;
       anyRegistered = true;
       std::memcpy(entry, "{\"n\":\"", 6);
       size_t n = 6 + EscapeName(key->key, entry + 6);

@@ -16,11 +16,11 @@
 
 int GetServiceCapability(const char *serviceName, char *buffer, unsigned int length) {
   MqttHal_Use use;
-  if (!use.ok || serviceName == NULL || buffer == NULL || length < MIN_CAPABILITY_BUFFER)
+  if (!use.ok || serviceName == nullptr || buffer == nullptr || length < MIN_CAPABILITY_BUFFER)
     return -1;
   RegistryHold hold;
   const ServiceRecord *record = GetServiceByName(serviceName);
-  if (record == NULL || record->status != SERVICE_READY || record->capability == NULL)
+  if (record == nullptr || record->status != SERVICE_READY || record->capability == nullptr)
     return -1;
   size_t textLength = std::strlen(record->capability);
   if (textLength >= length) return -1;
@@ -30,7 +30,7 @@ int GetServiceCapability(const char *serviceName, char *buffer, unsigned int len
 
 int QueryServiceList(char *buffer, int size) {
   MqttHal_Use use;
-  if (!use.ok || buffer == NULL || size <= 0) return -1;
+  if (!use.ok || buffer == nullptr || size <= 0) return -1;
   if (size == 1) {
     buffer[0] = '\0';
     return 0;
@@ -44,7 +44,7 @@ int QueryServiceList(char *buffer, int size) {
 #define LIST_WORK_SLACK 256
 
 int QueryServiceEnvelope(char *buffer, int size) {
-  if (buffer == NULL || size < 1) return -1;
+  if (buffer == nullptr || size < 1) return -1;
   size_t capacity = static_cast<size_t>(size);
   std::snprintf(buffer, capacity, LIST_ENVELOPE, " ");
   MqttHal_Use use;
@@ -62,7 +62,7 @@ int QueryServiceEnvelope(char *buffer, int size) {
 // Publishes request to the devID registered under serviceName.
 static int SendToService(const char *serviceName, const char *request) {
   MqttHal_Use use;
-  if (!use.ok || serviceName == NULL || request == NULL) return -1;
+  if (!use.ok || serviceName == nullptr || request == nullptr) return -1;
   char devID[DEVID_SIZE] = {0};
   GetDevIDByServiceName(serviceName, devID);
   if (devID[0] == '\0') return -1;

@@ -1,5 +1,5 @@
 // POSIX side of svctl's console layer: sigwait on a thread of its own,
-// mkdtemp, and file-descriptor juggling for the split stdout.
+// mkdtemp, and the file descriptors behind the split stdout.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/console.h"
-#include "platform/console_lines.h"
+#include "platform/console_internal.h"
 
 namespace {
 
@@ -24,12 +24,6 @@ struct SignalWatch {
   void *context = nullptr;
 };
 SignalWatch watch;
-
-// The reader of the pipe behind stdout.
-struct LineReader {
-  std::thread thread;
-};
-LineReader lines;
 
 // The signals that end svctl, and SIGUSR1, the unwatch's wake-up.
 void HandledSignals(sigset_t *set) {
@@ -52,10 +46,6 @@ void SignalLoop() {
     }
     watch.onSignal(signo, watch.context);
   }
-}
-
-std::string ErrnoText(const char *what) {
-  return std::string(what) + ": " + std::strerror(errno);
 }
 
 }  // namespace
@@ -104,13 +94,13 @@ bool ConsoleMakePrivateDir(const char *prefix, std::string *path,
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
                         "/" + prefix + "XXXXXX";
   if (mkdtemp(&pattern[0]) == nullptr) {
-    *error = ErrnoText("cannot create a temporary directory");
+    *error = ConsoleErrnoText("cannot create a temporary directory");
     return false;
   }
   if (pattern[0] != '/') {
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd) == nullptr) {
-      *error = ErrnoText("cannot read the working directory");
+      *error = ConsoleErrnoText("cannot read the working directory");
       rmdir(pattern.c_str());
       return false;
     }
@@ -126,61 +116,24 @@ bool ConsoleSetEnv(const char *name, const char *value) {
 
 void ConsoleLineBufferStdout() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
 
-std::FILE *ConsoleSplitStdout(void (*onLine)(const char *line, size_t length,
-                                             void *context),
-                              void *context, std::string *error) {
-  if (lines.thread.joinable()) {
-    *error = "stdout is split already";
-    return nullptr;
+int ConsoleStdoutFd() { return STDOUT_FILENO; }
+
+int ConsoleDupFd(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+std::FILE *ConsoleOpenWriteStream(int fd) { return fdopen(fd, "w"); }
+
+bool ConsoleMakePipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
+
+bool ConsolePointStdoutAt(int fd) { return dup2(fd, STDOUT_FILENO) >= 0; }
+
+void ConsoleCloseFd(int fd) { close(fd); }
+
+long ConsoleReadFd(int fd, char *buffer, size_t size) {
+  for (;;) {
+    ssize_t n = read(fd, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<long>(n);
   }
-  std::fflush(stdout);
-  int outFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  std::FILE *out = outFd >= 0 ? fdopen(outFd, "w") : nullptr;
-  if (out == nullptr) {
-    *error = ErrnoText("cannot duplicate stdout");
-    if (outFd >= 0) close(outFd);
-    return nullptr;
-  }
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    *error = ErrnoText("cannot make a pipe for the library's lines");
-    std::fclose(out);
-    return nullptr;
-  }
-  if (dup2(fds[1], STDOUT_FILENO) < 0) {
-    *error = ErrnoText("cannot redirect stdout");
-    close(fds[0]);
-    close(fds[1]);
-    std::fclose(out);
-    return nullptr;
-  }
-  // fd 1 is the only write end now: its close is the reader's end of file.
-  close(fds[1]);
-  int readFd = fds[0];
-  lines.thread = std::thread([readFd, onLine, context] {
-    LineSplitter splitter{onLine, context, {}};
-    char chunk[4096];
-    for (;;) {
-      ssize_t n = read(readFd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      splitter.Add(chunk, static_cast<size_t>(n));
-    }
-    splitter.Finish();
-    close(readFd);
-  });
-  return out;
 }
 
-void ConsoleJoinStdout() {
-  if (!lines.thread.joinable()) return;
-  std::fflush(stdout);
-  int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (sink >= 0) {
-    dup2(sink, STDOUT_FILENO);
-    close(sink);
-  } else {
-    close(STDOUT_FILENO);
-  }
-  lines.thread.join();
-}
+int ConsoleOpenNullDevice() { return open("/dev/null", O_WRONLY | O_CLOEXEC); }

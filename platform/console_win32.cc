@@ -1,6 +1,6 @@
 // Windows side of svctl's console layer: the console's control handler in
 // place of signals, a private directory under the temp path, and the C
-// runtime's descriptors for the split stdout.  svctl and the DLL share the
+// runtime's descriptors behind the split stdout.  svctl and the DLL share the
 // C runtime, so the DLL's stdout is the one split here.
 #include <windows.h>
 #include <direct.h>
@@ -8,13 +8,10 @@
 #include <io.h>
 #include <process.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <thread>
 
 #include "platform/console.h"
-#include "platform/console_lines.h"
+#include "platform/console_internal.h"
 
 namespace {
 
@@ -25,12 +22,6 @@ struct SignalWatch {
   HANDLE unwatched = nullptr;  // set by ConsoleUnwatchSignals
 };
 SignalWatch watch;
-
-// The reader of the pipe behind stdout.
-struct LineReader {
-  std::thread thread;
-};
-LineReader lines;
 
 // Runs on a thread the system starts.  After a close, logoff or shutdown
 // the system ends the process once this returns, so it waits (boundedly)
@@ -56,10 +47,6 @@ BOOL WINAPI CtrlHandler(DWORD type) {
   if (signo == kConsoleSignalHangup && watch.unwatched != nullptr)
     WaitForSingleObject(watch.unwatched, 4000);
   return TRUE;
-}
-
-std::string ErrnoText(const char *what) {
-  return std::string(what) + ": " + std::strerror(errno);
 }
 
 }  // namespace
@@ -139,67 +126,28 @@ bool ConsoleMakePrivateDir(const char *prefix, std::string *path,
   return false;
 }
 
-// The C runtime's _IOLBF buffers fully; unbuffered keeps the order.
 bool ConsoleSetEnv(const char *name, const char *value) {
   return _putenv_s(name, value) == 0;
 }
 
+// The C runtime's _IOLBF buffers fully; unbuffered keeps the order.
 void ConsoleLineBufferStdout() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
 
-std::FILE *ConsoleSplitStdout(void (*onLine)(const char *line, size_t length,
-                                             void *context),
-                              void *context, std::string *error) {
-  if (lines.thread.joinable()) {
-    *error = "stdout is split already";
-    return nullptr;
-  }
-  std::fflush(stdout);
-  int outFd = _dup(_fileno(stdout));
-  std::FILE *out = outFd >= 0 ? _fdopen(outFd, "w") : nullptr;
-  if (out == nullptr) {
-    *error = ErrnoText("cannot duplicate stdout");
-    if (outFd >= 0) _close(outFd);
-    return nullptr;
-  }
-  int fds[2];
-  if (_pipe(fds, 4096, _O_BINARY | _O_NOINHERIT) != 0) {
-    *error = ErrnoText("cannot make a pipe for the library's lines");
-    std::fclose(out);
-    return nullptr;
-  }
-  if (_dup2(fds[1], _fileno(stdout)) != 0) {
-    *error = ErrnoText("cannot redirect stdout");
-    _close(fds[0]);
-    _close(fds[1]);
-    std::fclose(out);
-    return nullptr;
-  }
-  // stdout is the only write end now: its close is the reader's end of file.
-  _close(fds[1]);
-  int readFd = fds[0];
-  lines.thread = std::thread([readFd, onLine, context] {
-    LineSplitter splitter{onLine, context, {}};
-    char chunk[4096];
-    for (;;) {
-      int n = _read(readFd, chunk, sizeof chunk);
-      if (n <= 0) break;
-      splitter.Add(chunk, static_cast<size_t>(n));
-    }
-    splitter.Finish();
-    _close(readFd);
-  });
-  return out;
+int ConsoleStdoutFd() { return _fileno(stdout); }
+
+int ConsoleDupFd(int fd) { return _dup(fd); }
+
+std::FILE *ConsoleOpenWriteStream(int fd) { return _fdopen(fd, "w"); }
+
+bool ConsoleMakePipe(int fds[2]) { return _pipe(fds, 4096, _O_BINARY | _O_NOINHERIT) == 0; }
+
+bool ConsolePointStdoutAt(int fd) { return _dup2(fd, _fileno(stdout)) == 0; }
+
+void ConsoleCloseFd(int fd) { _close(fd); }
+
+long ConsoleReadFd(int fd, char *buffer, size_t size) {
+  unsigned count = size > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<unsigned>(size);
+  return static_cast<long>(_read(fd, buffer, count));
 }
 
-void ConsoleJoinStdout() {
-  if (!lines.thread.joinable()) return;
-  std::fflush(stdout);
-  int sink = _open("NUL", _O_WRONLY);
-  if (sink >= 0) {
-    _dup2(sink, _fileno(stdout));
-    _close(sink);
-  } else {
-    _close(_fileno(stdout));
-  }
-  lines.thread.join();
-}
+int ConsoleOpenNullDevice() { return _open("NUL", _O_WRONLY); }

@@ -6,17 +6,45 @@
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
+namespace {
+
+// The result of a path call: 0, or -1 with out emptied.
+int PathResult(bool ok, char *out) {
+  if (ok) return 0;
+  out[0] = '\0';
+  return -1;
+}
+
+}  // namespace
+
+int PlatformGetWorkingDir(char *out, size_t outSize) {
+  if (out == nullptr || outSize == 0) return -1;
+  out[0] = '\0';
+  return PathResult(PlatformSystemWorkingDir(out, outSize), out);
+}
+
+int PlatformGetEnv(const char *name, char *out, size_t outSize) {
+  if (out == nullptr || outSize == 0) return -1;
+  out[0] = '\0';
+  if (name == nullptr) return 0;
+  int found = PlatformSystemGetEnv(name, out, outSize);
+  if (found != 1) out[0] = '\0';
+  return found;
+}
+
+int PlatformAbsolutePath(const char *path, char *out, size_t outSize) {
+  if (out == nullptr || outSize == 0) return -1;
+  out[0] = '\0';
+  return PathResult(path != nullptr && PlatformSystemAbsolutePath(path, out, outSize), out);
+}
+
 int PlatformConfigPath(const char *fileName, char *out, size_t outSize) {
   if (out == nullptr || outSize == 0) return -1;
   out[0] = '\0';
   char szWorkingPath[PLATFORM_WORKING_PATH_SIZE + 1];
   if (PlatformGetWorkingDir(szWorkingPath, sizeof szWorkingPath) != 0) return -1;
   int n = std::snprintf(out, outSize, "%s" PLATFORM_PATH_SEPARATOR "%s", szWorkingPath, fileName);
-  if (n < 0 || static_cast<size_t>(n) >= outSize) {
-    out[0] = '\0';
-    return -1;
-  }
-  return 0;
+  return PathResult(n >= 0 && static_cast<size_t>(n) < outSize, out);
 }
 
 namespace {

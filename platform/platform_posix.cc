@@ -62,19 +62,12 @@ bool PlatformMutexHeldByCaller(PlatformMutex *m) {
   return m != nullptr && m->owner.load() == std::this_thread::get_id();
 }
 
-int PlatformGetWorkingDir(char *out, size_t outSize) {
-  if (out == nullptr || outSize == 0) return -1;
-  if (getcwd(out, outSize) == nullptr) {
-    out[0] = '\0';
-    return -1;
-  }
-  return 0;
+bool PlatformSystemWorkingDir(char *out, size_t outSize) {
+  return getcwd(out, outSize) != nullptr;
 }
 
-int PlatformGetEnv(const char *name, char *out, size_t outSize) {
-  if (out == nullptr || outSize == 0) return -1;
-  out[0] = '\0';
-  const char *value = name != nullptr ? std::getenv(name) : nullptr;
+int PlatformSystemGetEnv(const char *name, char *out, size_t outSize) {
+  const char *value = std::getenv(name);
   if (value == nullptr || value[0] == '\0') return 0;
   size_t length = std::strlen(value);
   if (length >= outSize) return -1;
@@ -82,29 +75,20 @@ int PlatformGetEnv(const char *name, char *out, size_t outSize) {
   return 1;
 }
 
-int PlatformAbsolutePath(const char *path, char *out, size_t outSize) {
-  if (out == nullptr || outSize == 0) return -1;
-  out[0] = '\0';
-  if (path == nullptr) return -1;
+bool PlatformSystemAbsolutePath(const char *path, char *out, size_t outSize) {
   size_t length = std::strlen(path);
   size_t at = 0;
   if (path[0] != '/') {
-    if (PlatformGetWorkingDir(out, outSize) != 0) return -1;
+    if (PlatformGetWorkingDir(out, outSize) != 0) return false;
     at = std::strlen(out);
     if (at == 0 || out[at - 1] != '/') {
-      if (at + 1 >= outSize) {
-        out[0] = '\0';
-        return -1;
-      }
+      if (at + 1 >= outSize) return false;
       out[at++] = '/';
     }
   }
-  if (at + length >= outSize) {
-    out[0] = '\0';
-    return -1;
-  }
+  if (at + length >= outSize) return false;
   std::memcpy(out + at, path, length + 1);
-  return 0;
+  return true;
 }
 
 bool PlatformFileReadable(const char *path) {

@@ -13,6 +13,15 @@
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
+namespace {
+
+// A buffer size as the system's calls take it; a larger buffer is used in part.
+DWORD ClampToDword(size_t size) {
+  return size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(size);
+}
+
+}  // namespace
+
 // A Windows mutex is recursive for its owner already; the owner and depth
 // are kept for PlatformMutexHeldByCaller.
 struct PlatformMutex {
@@ -56,49 +65,27 @@ bool PlatformMutexHeldByCaller(PlatformMutex *m) {
 size_t PlatformIniReadString(const char *path, const char *section, const char *key,
                              const char *def, char *out, size_t outSize) {
   if (out == nullptr || outSize == 0) return 0;
-  DWORD size = outSize > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(outSize);
-  return GetPrivateProfileStringA(section, key, def != nullptr ? def : "", out, size, path);
+  return GetPrivateProfileStringA(section, key, def != nullptr ? def : "", out,
+                                  ClampToDword(outSize), path);
 }
 
 int PlatformIniReadInt(const char *path, const char *section, const char *key, int def) {
   return static_cast<int>(GetPrivateProfileIntA(section, key, def, path));
 }
 
-int PlatformGetWorkingDir(char *out, size_t outSize) {
-  if (out == nullptr || outSize == 0) return -1;
-  int size = outSize > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(outSize);
-  if (_getcwd(out, size) == nullptr) {
-    out[0] = '\0';
-    return -1;
-  }
-  return 0;
+bool PlatformSystemWorkingDir(char *out, size_t outSize) {
+  return _getcwd(out, static_cast<int>(ClampToDword(outSize))) != nullptr;
 }
 
-int PlatformGetEnv(const char *name, char *out, size_t outSize) {
-  if (out == nullptr || outSize == 0) return -1;
-  out[0] = '\0';
-  if (name == nullptr) return 0;
-  DWORD size = outSize > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(outSize);
+int PlatformSystemGetEnv(const char *name, char *out, size_t outSize) {
+  DWORD size = ClampToDword(outSize);
   DWORD n = GetEnvironmentVariableA(name, out, size);
-  if (n == 0) {
-    out[0] = '\0';
-    return 0;
-  }
-  if (n >= size) {  // the length it would need, terminator included
-    out[0] = '\0';
-    return -1;
-  }
-  return 1;
+  if (n == 0) return 0;
+  return n < size ? 1 : -1;  // else the length it would need, terminator included
 }
 
-int PlatformAbsolutePath(const char *path, char *out, size_t outSize) {
-  if (out == nullptr || outSize == 0) return -1;
-  out[0] = '\0';
-  if (path == nullptr || _fullpath(out, path, outSize) == nullptr) {
-    out[0] = '\0';
-    return -1;
-  }
-  return 0;
+bool PlatformSystemAbsolutePath(const char *path, char *out, size_t outSize) {
+  return _fullpath(out, path, outSize) != nullptr;
 }
 
 bool PlatformFileReadable(const char *path) {

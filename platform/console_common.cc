@@ -1,0 +1,114 @@
+// The portable part of svctl's console layer: the split stdout, built on the
+// descriptor calls of each side.
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/console.h"
+#include "platform/console_internal.h"
+
+namespace {
+
+// Cuts the bytes read from the pipe behind stdout into lines for the
+// callback.
+struct LineSplitter {
+  void (*onLine)(const char *line, size_t length, void *context);
+  void *context;
+  std::string pending;
+
+  static constexpr size_t kMaxLine = 4096;
+
+  void Add(const char *bytes, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+      char c = bytes[i];
+      if (c == '\n') {
+        Hand();
+      } else {
+        pending += c;
+        if (pending.size() >= kMaxLine) Hand();
+      }
+    }
+  }
+
+  // A last line without its line end.
+  void Finish() {
+    if (!pending.empty()) Hand();
+  }
+
+ private:
+  void Hand() {
+    if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+    onLine(pending.data(), pending.size(), context);
+    pending.clear();
+  }
+};
+
+// The reader of the pipe behind stdout.
+struct LineReader {
+  std::thread thread;
+};
+LineReader lines;
+
+}  // namespace
+
+std::string ConsoleErrnoText(const char *what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+std::FILE *ConsoleSplitStdout(void (*onLine)(const char *line, size_t length,
+                                             void *context),
+                              void *context, std::string *error) {
+  if (lines.thread.joinable()) {
+    *error = "stdout is split already";
+    return nullptr;
+  }
+  std::fflush(stdout);
+  int outFd = ConsoleDupFd(ConsoleStdoutFd());
+  std::FILE *out = outFd >= 0 ? ConsoleOpenWriteStream(outFd) : nullptr;
+  if (out == nullptr) {
+    *error = ConsoleErrnoText("cannot duplicate stdout");
+    if (outFd >= 0) ConsoleCloseFd(outFd);
+    return nullptr;
+  }
+  int fds[2];
+  if (!ConsoleMakePipe(fds)) {
+    *error = ConsoleErrnoText("cannot make a pipe for the library's lines");
+    std::fclose(out);
+    return nullptr;
+  }
+  if (!ConsolePointStdoutAt(fds[1])) {
+    *error = ConsoleErrnoText("cannot redirect stdout");
+    ConsoleCloseFd(fds[0]);
+    ConsoleCloseFd(fds[1]);
+    std::fclose(out);
+    return nullptr;
+  }
+  // stdout is the only write end now: its close is the reader's end of file.
+  ConsoleCloseFd(fds[1]);
+  int readFd = fds[0];
+  lines.thread = std::thread([readFd, onLine, context] {
+    LineSplitter splitter{onLine, context, {}};
+    char chunk[4096];
+    for (;;) {
+      long n = ConsoleReadFd(readFd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      splitter.Add(chunk, static_cast<size_t>(n));
+    }
+    splitter.Finish();
+    ConsoleCloseFd(readFd);
+  });
+  return out;
+}
+
+void ConsoleJoinStdout() {
+  if (!lines.thread.joinable()) return;
+  std::fflush(stdout);
+  int sink = ConsoleOpenNullDevice();
+  if (sink >= 0) {
+    ConsolePointStdoutAt(sink);
+    ConsoleCloseFd(sink);
+  } else {
+    ConsoleCloseFd(ConsoleStdoutFd());
+  }
+  lines.thread.join();
+}

@@ -3,6 +3,16 @@
 
 #include "commands.h"
 
+// Option lines the request commands' help texts share.
+#define SVCTL_HELP_JSON "  --json       print events as JSON objects, as watch --json does\n"
+#define SVCTL_HELP_TIMEOUT                                                \
+  "  --timeout S  how long to wait for the broker and NAME to be ready\n" \
+  "               (default 15)\n"
+#define SVCTL_REPLY_OPTIONS_HELP                                    \
+  SVCTL_HELP_JSON                                                   \
+  "  --wait S     how long to wait for the reply (default 5)\n"     \
+  SVCTL_HELP_TIMEOUT
+
 const CommandInfo kCommands[] = {
     {"watch", Cmd::kWatch, 0, 0, kAllowJson | kAllowWait, -1, 0,
      "watch [--json] [--wait S]",
@@ -43,10 +53,9 @@ const CommandInfo kCommands[] = {
      "Without REQUEST the sample agent's start request is sent (commCmd 2053,\n"
      "every second).  REQUEST is a JSON text, @FILE, or @- for stdin.\n"
      "\n"
-     "  --json       print events as JSON objects, as watch --json does\n"
+     SVCTL_HELP_JSON
      "  --wait S     how long to print what comes back (default 5)\n"
-     "  --timeout S  how long to wait for the broker and NAME to be ready\n"
-     "               (default 15)\n"
+     SVCTL_HELP_TIMEOUT
      "The wait ends early when NAME leaves (its SERVICE_DISCONNECTED is\n"
      "printed).  Exit 1 if the request is refused or its reply reports a\n"
      "failure, 3 if nothing came back from NAME (with --wait 0: exit 0 once\n"
@@ -59,10 +68,7 @@ const CommandInfo kCommands[] = {
      "sample agent's stop request is sent (commCmd 2056).  REQUEST is a JSON\n"
      "text, @FILE, or @- for stdin.\n"
      "\n"
-     "  --json       print events as JSON objects, as watch --json does\n"
-     "  --wait S     how long to wait for the reply (default 5)\n"
-     "  --timeout S  how long to wait for the broker and NAME to be ready\n"
-     "               (default 15)\n"
+     SVCTL_REPLY_OPTIONS_HELP
      "The wait ends early when NAME leaves (printed).  Exit 1 if the request\n"
      "is refused or its reply reports a failure, 3 if no reply came (with\n"
      "--wait 0: exit 0 once sent).\n",
@@ -74,10 +80,7 @@ const CommandInfo kCommands[] = {
      "@- for stdin.  A reply is an ACTION_RESULT event from NAME; when the\n"
      "request has a quilCommData.sessionID, only a reply with the same one.\n"
      "\n"
-     "  --json       print events as JSON objects, as watch --json does\n"
-     "  --wait S     how long to wait for the reply (default 5)\n"
-     "  --timeout S  how long to wait for the broker and NAME to be ready\n"
-     "               (default 15)\n"
+     SVCTL_REPLY_OPTIONS_HELP
      "The wait ends early when NAME leaves (printed).  Exit 1 if the request\n"
      "is refused or its reply reports a failure (response.statuscode outside\n"
      "200..299), 3 if no reply came (with --wait 0: exit 0 once sent).\n",

@@ -11,20 +11,28 @@
 
 namespace {
 
-// Seconds since the epoch and the millisecond within it.
-void SplitTime(std::chrono::system_clock::time_point when, std::time_t *secs,
-               int *millis) {
+// when as "<format>.mmm" in local time or UTC; the part before the
+// milliseconds empty when the OS cannot convert it.
+std::string Stamp(std::chrono::system_clock::time_point when,
+                  bool (*calendar)(std::time_t secs, std::tm *out),
+                  const char *format) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 when.time_since_epoch())
                 .count();
-  long long s = ms / 1000;
+  long long secs = ms / 1000;
   long long rest = ms % 1000;
   if (rest < 0) {
     rest += 1000;
-    s -= 1;
+    secs -= 1;
   }
-  *secs = static_cast<std::time_t>(s);
-  *millis = static_cast<int>(rest);
+  std::tm fields{};
+  char day[32];
+  if (!calendar(static_cast<std::time_t>(secs), &fields) ||
+      std::strftime(day, sizeof day, format, &fields) == 0)
+    day[0] = '\0';
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "%s.%03d", day, static_cast<int>(rest));
+  return stamp;
 }
 
 }  // namespace
@@ -71,37 +79,24 @@ std::string ShortForm(std::string_view data, size_t maxChars) {
   return out;
 }
 
+std::string UtcStamp(std::chrono::system_clock::time_point when) {
+  return Stamp(when, ConsoleUtcTime, "%Y-%m-%dT%H:%M:%S") + "Z";
+}
+
 std::string FormatEventLine(const Event &e, size_t maxChars) {
-  std::time_t secs;
-  int millis;
-  SplitTime(e.when, &secs, &millis);
-  std::tm local{};
-  ConsoleLocalTime(secs, &local);
-  char stamp[32];
-  if (std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local) == 0)
-    stamp[0] = '\0';
+  std::string stamp = Stamp(e.when, ConsoleLocalTime, "%Y-%m-%d %H:%M:%S");
   std::string service = ShortForm(e.service, 64);
   char head[160];
-  std::snprintf(head, sizeof head, "%s.%03d  %-20s  %-16s  ", stamp, millis,
+  std::snprintf(head, sizeof head, "%s  %-20s  %-16s  ", stamp.c_str(),
                 EventName(e.code), service.c_str());
   return head + ShortForm(e.data, maxChars);
 }
 
 std::string FormatEventJson(const Event &e) {
-  std::time_t secs;
-  int millis;
-  SplitTime(e.when, &secs, &millis);
-  std::tm utc{};
-  ConsoleUtcTime(secs, &utc);
-  char day[32];
-  if (std::strftime(day, sizeof day, "%Y-%m-%dT%H:%M:%S", &utc) == 0)
-    day[0] = '\0';
-  char stamp[48];
-  std::snprintf(stamp, sizeof stamp, "%s.%03dZ", day, millis);
-
+  std::string stamp = UtcStamp(e.when);
   JsonPtr root(cJSON_CreateObject());
   if (!root) return "{}";
-  cJSON_AddStringToObject(root.get(), "time", stamp);
+  cJSON_AddStringToObject(root.get(), "time", stamp.c_str());
   cJSON_AddNumberToObject(root.get(), "event", e.code);
   cJSON_AddStringToObject(root.get(), "name", EventName(e.code));
   cJSON_AddStringToObject(root.get(), "service", e.service.c_str());

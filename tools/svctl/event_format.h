@@ -3,6 +3,7 @@
 #ifndef SVCTL_EVENT_FORMAT_H
 #define SVCTL_EVENT_FORMAT_H
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ const char *EventName(int code);
 // data on one line: blank runs become one blank, other control bytes '?';
 // longer than maxChars it is cut and ends "... (N bytes)".  "-" when empty.
 std::string ShortForm(std::string_view data, size_t maxChars);
+
+// "2024-05-01T10:00:00.123Z": when in UTC.
+std::string UtcStamp(std::chrono::system_clock::time_point when);
 
 // "2024-05-01 12:00:00.123  SERVICE_CONNECTED     agent-1          {...}"
 // in local time, without a line end; the data in short form, cut at

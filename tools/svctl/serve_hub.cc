@@ -3,38 +3,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 #include "event_format.h"
 #include "json_ptr.h"
-#include "platform/console.h"
 
 namespace {
 
 std::string PrintJson(cJSON *root) {
   JsonText text(root ? cJSON_PrintUnformatted(root) : nullptr);
   return text ? std::string(text.get()) : std::string("{}");
-}
-
-// "2024-05-01T10:00:00.123Z"
-std::string UtcStamp(std::chrono::system_clock::time_point when) {
-  long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     when.time_since_epoch())
-                     .count();
-  long long secs = ms / 1000, rest = ms % 1000;
-  if (rest < 0) {
-    rest += 1000;
-    secs -= 1;
-  }
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm utc{};
-  char day[32];
-  if (!ConsoleUtcTime(t, &utc) ||
-      std::strftime(day, sizeof day, "%Y-%m-%dT%H:%M:%S", &utc) == 0)
-    day[0] = '\0';
-  char stamp[48];
-  std::snprintf(stamp, sizeof stamp, "%s.%03dZ", day, static_cast<int>(rest));
-  return stamp;
 }
 
 void Track(ServeHub *hub, const Event &e) {

@@ -129,24 +129,24 @@ std::string Expect(Child* child, const std::string& want, int timeoutMs) {
   }
 }
 
-// Closes its stdin, waits a bounded time, then SIGKILL.
+// Waits up to 5 s for pid to end, then SIGKILL; reaped either way.
+void Reap(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 5000; i++) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+}
+
+// Closes its stdin, then reaps it.
 void End(Child* child, bool quit) {
   if (child->pid <= 0) return;
   if (quit) Send(child, "quit");
   close(child->in);
-  int status = 0;
-  for (int i = 0; i < 5000; i++) {
-    if (waitpid(child->pid, &status, WNOHANG) == child->pid) {
-      child->pid = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (child->pid > 0) {
-    kill(child->pid, SIGKILL);
-    waitpid(child->pid, &status, 0);
-    child->pid = -1;
-  }
+  Reap(child->pid);
+  child->pid = -1;
   close(child->out);
 }
 
@@ -228,16 +228,7 @@ bool StartBroker(Broker* broker, const Options& options) {
 void StopBroker(Broker* broker) {
   if (broker->pid <= 0) return;
   kill(broker->pid, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 5000; i++) {
-    if (waitpid(broker->pid, &status, WNOHANG) == broker->pid) {
-      broker->pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  kill(broker->pid, SIGKILL);
-  waitpid(broker->pid, &status, 0);
+  Reap(broker->pid);
   broker->pid = -1;
 }
 

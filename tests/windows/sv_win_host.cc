@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_text.h"
 #include "serviceapi.h"
 
 namespace {
@@ -54,42 +55,16 @@ void Line(const std::string& text) {
   std::fflush(stdout);
 }
 
-std::string Escape(const char* p, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c <= 0x20 || c == '\\' || c == '-' || c > 0x7e) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      s += hex;
-    } else {
-      s += static_cast<char>(c);
-    }
-  }
-  return s.empty() ? std::string("-") : s;
-}
-
-std::string Unescape(const std::string& s) {
-  if (s == "-") return std::string();
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
-      out += static_cast<char>(std::strtol(s.substr(i + 2, 2).c_str(), nullptr, 16));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+using svtest::EscapeHostText;
+using svtest::UnescapeHostText;
 
 int SV_CALL OnEvent(int event, const char* serviceName, const char* data, int dataLength,
                     void* userData) {
   (void)userData;
   int status = SV_GetServiceStatus();
   bool terminated = data != nullptr && dataLength >= 0 && data[dataLength] == '\0';
-  std::string name = serviceName != nullptr ? Escape(serviceName, std::strlen(serviceName)) : "(null)";
-  std::string payload = data != nullptr && dataLength >= 0 ? Escape(data, static_cast<size_t>(dataLength)) : "(null)";
+  std::string name = serviceName != nullptr ? EscapeHostText(serviceName, std::strlen(serviceName)) : "(null)";
+  std::string payload = data != nullptr && dataLength >= 0 ? EscapeHostText(data, static_cast<size_t>(dataLength)) : "(null)";
   Line("@evt " + std::to_string(event) + " " + std::to_string(status) + " " +
        (GetCurrentThreadId() == main_thread ? "main" : "net") + " " + (terminated ? "1" : "0") + " " +
        std::to_string(dataLength) + " " + name + " " + payload);
@@ -104,7 +79,7 @@ int SV_CALL OnEvent(int event, const char* serviceName, const char* data, int da
 std::string BufferText(const std::vector<char>& buf) {
   size_t n = 0;
   while (n < buf.size() && buf[n] != '\0') ++n;
-  return Escape(buf.data(), n);
+  return EscapeHostText(buf.data(), n);
 }
 
 std::string Race(int ms) {
@@ -189,13 +164,13 @@ int main() {
       unsigned int size = 0;
       in >> name >> size;
       std::vector<char> buf(size > 0 ? size : 1, 'x');
-      int r = SV_GetCapability(Unescape(name).c_str(), buf.data(), size);
+      int r = SV_GetCapability(UnescapeHostText(name).c_str(), buf.data(), size);
       Line("@ret cap " + std::to_string(r) + " " + (r == 0 ? BufferText(buf) : std::string("-")));
     } else if (cmd == "send") {
       std::string kind, name, request;
       int length = 0;
       in >> kind >> name >> length >> request;
-      std::string n = Unescape(name), q = Unescape(request);
+      std::string n = UnescapeHostText(name), q = UnescapeHostText(request);
       int r = -2;
       if (kind == "start") r = SV_AutoReportStart(n.c_str(), q.c_str(), length);
       if (kind == "stop") r = SV_AutoReportStop(n.c_str(), q.c_str(), length);

@@ -13,35 +13,6 @@
 
 namespace svtest {
 
-std::string UnescapeHostText(const std::string& text) {
-  if (text == "-") return std::string();
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
-      out += static_cast<char>(std::strtol(text.substr(i + 2, 2).c_str(), nullptr, 16));
-      i += 3;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::string EscapeHostText(const std::string& text) {
-  std::string s;
-  for (char byte : text) {
-    const auto c = static_cast<unsigned char>(byte);
-    if (c <= 0x20 || c == '\\' || c == '-' || c > 0x7e) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      s += hex;
-    } else {
-      s += static_cast<char>(c);
-    }
-  }
-  return s.empty() ? std::string("-") : s;
-}
-
 WineHost::~WineHost() {
   if (pid > 0) Stop(5000);
   if (reader.joinable()) reader.join();

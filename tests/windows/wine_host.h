@@ -12,14 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "host_text.h"
 #include "support/test_host_events.h"
 
 namespace svtest {
-
-// The inverse of the host's escaping (\xHH, "-" for the empty text).
-std::string UnescapeHostText(const std::string& text);
-// The host's escaping, for texts put into commands.
-std::string EscapeHostText(const std::string& text);
 
 struct WineHost {
   WineHost() = default;

@@ -423,10 +423,11 @@ double DiffAB(const Rounds& r, Run Session::*which, Field f) {
 }
 
 // Median over rounds of x/y for one consumer, two cases of the same round.
-double RatioCases(const std::vector<Session>& x, const std::vector<Session>& y, Field f) {
+double RatioCases(const std::vector<Session>& x, const std::vector<Session>& y, Field f,
+                  Run Session::*which = &Session::full) {
   std::vector<double> v;
   for (size_t i = 0; i < x.size() && i < y.size(); i++)
-    if (y[i].full.*f > 0) v.push_back(x[i].full.*f / y[i].full.*f);
+    if ((y[i].*which).*f > 0) v.push_back((x[i].*which).*f / (y[i].*which).*f);
   return Median(v);
 }
 
@@ -551,16 +552,19 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\nFixed rate (latency in us, median of %d rounds)\n", options.rounds);
-  std::printf("%-24s %8s %8s %8s %8s %8s %8s %8s %10s %7s %7s\n", "case", "msg/s", "A p50", "A p99",
-              "A max", "B p50", "B p99", "B max", "p99 A-B", "lost A", "lost B");
+  std::printf("%-24s %8s %8s %8s %8s %8s %8s %8s %10s %7s %7s %9s %9s\n", "case", "msg/s", "A p50",
+              "A p99", "A max", "B p50", "B p99", "B max", "p99 A-B", "lost A", "lost B", "A us/msg",
+              "B us/msg");
   for (size_t k = 0; k < cases.size(); k++) {
     const Rounds& r = results[k];
-    std::printf("%-24s %8.0f %8.1f %8.1f %8.0f %8.1f %8.1f %8.0f %10.1f %7.0f %7.0f\n",
+    std::printf("%-24s %8.0f %8.1f %8.1f %8.0f %8.1f %8.1f %8.0f %10.1f %7.0f %7.0f %9.2f %9.2f\n",
                 CaseName(cases[k]).c_str(), r.fixedRate, 1e6 * MedianOf(r.a, &Session::fixed, &Run::p50),
                 1e6 * MedianOf(r.a, &Session::fixed, &Run::p99), 1e6 * MedianOf(r.a, &Session::fixed, &Run::max),
                 1e6 * MedianOf(r.b, &Session::fixed, &Run::p50), 1e6 * MedianOf(r.b, &Session::fixed, &Run::p99),
                 1e6 * MedianOf(r.b, &Session::fixed, &Run::max), 1e6 * DiffAB(r, &Session::fixed, &Run::p99),
-                Lost(r.a, &Session::fixed), Lost(r.b, &Session::fixed));
+                Lost(r.a, &Session::fixed), Lost(r.b, &Session::fixed),
+                1e6 * MedianOf(r.a, &Session::fixed, &Run::cpuPerMsg),
+                1e6 * MedianOf(r.b, &Session::fixed, &Run::cpuPerMsg));
   }
 
   if (options.smoke) return 0;  // too few messages for figures
@@ -574,6 +578,16 @@ int main(int argc, char** argv) {
   double worst1k = RatioCases(results[kWorst1k].a, results[kWorst10].a, &Run::cpuPerMsg);
   std::printf("\nCPU per message of A against 10 services (200 B): real 1,000 %.2f, 10,000 %.2f; "
               "worst 1,000 %.2f, 10,000 %.2f\n", real1k, real10k, worst1k, worst10k);
+  // At full speed the broker is the limit at 200 B, and a consumer's CPU
+  // per message depends on how many messages each wake-up finds; at the
+  // fixed rate every case gets the same stream.
+  double fixedReal10k = RatioCases(results[kReal10k].a, results[k200].a, &Run::cpuPerMsg, &Session::fixed);
+  double fixedWorst10k = RatioCases(results[kWorst10k].a, results[kWorst10].a, &Run::cpuPerMsg, &Session::fixed);
+  std::printf("At the fixed rate: real 1,000 %.2f, 10,000 %.2f; worst 1,000 %.2f, 10,000 %.2f\n",
+              RatioCases(results[kReal1k].a, results[k200].a, &Run::cpuPerMsg, &Session::fixed),
+              fixedReal10k,
+              RatioCases(results[kWorst1k].a, results[kWorst10].a, &Run::cpuPerMsg, &Session::fixed),
+              fixedWorst10k);
   // B does the same work whatever the services: its ratios show the drift
   // of the machine between cases.
   std::printf("The same for B (the machine's drift): real 1,000 %.2f, 10,000 %.2f; "
@@ -597,6 +611,8 @@ int main(int argc, char** argv) {
   std::printf("\nTargets\n");
   std::printf("  CPU/msg 10,000 vs 10 services, real devIDs   %5.2f  <= 1.05  %s\n", real10k, Verdict(real10k <= 1.05));
   std::printf("  CPU/msg 10,000 vs 10 services, worst devIDs  %5.2f  <= 1.05  %s\n", worst10k, Verdict(worst10k <= 1.05));
+  std::printf("  the same at the fixed rate, real devIDs      %5.2f  <= 1.05  %s\n", fixedReal10k, Verdict(fixedReal10k <= 1.05));
+  std::printf("  the same at the fixed rate, worst devIDs     %5.2f  <= 1.05  %s\n", fixedWorst10k, Verdict(fixedWorst10k <= 1.05));
   std::printf("  CPU/msg A/B at 2 KiB                         %5.2f  <= 0.60  %s\n", cpu2k, Verdict(cpu2k <= 0.60));
   std::printf("  CPU/msg A/B at 16 KiB                        %5.2f  <= 0.35  %s\n", cpu16k, Verdict(cpu16k <= 0.35));
   std::printf("  rate A/B at 16 KiB                           %5.2f  >= 2.00  %s\n", rate16k, Verdict(rate16k >= 2.0));
@@ -609,10 +625,10 @@ int main(int argc, char** argv) {
     FILE* f = std::fopen(options.data.c_str(), "w");
     if (f != nullptr) {
       std::fprintf(f, "# services shape size A_rate B_rate rate_AB A_cpu_us B_cpu_us cpu_AB "
-                      "fixed_rate A_p99_us B_p99_us\n");
+                      "fixed_rate A_p99_us B_p99_us A_fixed_cpu_us B_fixed_cpu_us\n");
       for (size_t k = 0; k < cases.size(); k++) {
         const Rounds& r = results[k];
-        std::fprintf(f, "%d %s %d %.0f %.0f %.4f %.4f %.4f %.4f %.0f %.2f %.2f\n", cases[k].services,
+        std::fprintf(f, "%d %s %d %.0f %.0f %.4f %.4f %.4f %.4f %.0f %.2f %.2f %.4f %.4f\n", cases[k].services,
                      svbench::ShapeName(cases[k].shape), cases[k].size,
                      MedianOf(r.a, &Session::full, &Run::rate), MedianOf(r.b, &Session::full, &Run::rate),
                      RatioAB(r, &Session::full, &Run::rate),
@@ -620,7 +636,9 @@ int main(int argc, char** argv) {
                      1e6 * MedianOf(r.b, &Session::full, &Run::cpuPerMsg),
                      RatioAB(r, &Session::full, &Run::cpuPerMsg), r.fixedRate,
                      1e6 * MedianOf(r.a, &Session::fixed, &Run::p99),
-                     1e6 * MedianOf(r.b, &Session::fixed, &Run::p99));
+                     1e6 * MedianOf(r.b, &Session::fixed, &Run::p99),
+                     1e6 * MedianOf(r.a, &Session::fixed, &Run::cpuPerMsg),
+                     1e6 * MedianOf(r.b, &Session::fixed, &Run::cpuPerMsg));
       }
       std::fclose(f);
     }

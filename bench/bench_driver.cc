@@ -507,7 +507,10 @@ int main(int argc, char** argv) {
   std::vector<Rounds> results(cases.size());
   bool failed = false;
   for (int round = 0; round <= options.rounds && !failed; round++) {
-    for (size_t k = 0; k < cases.size() && !failed; k++) {
+    // Each round starts at another case, so no case always follows the
+    // heaviest one or opens the round.
+    for (size_t step = 0; step < cases.size() && !failed; step++) {
+      size_t k = (step + static_cast<size_t>(round)) % cases.size();
       if (options.only >= 0 && static_cast<int>(k) != options.only) continue;
       if (options.smoke && k != 0 && k != 4) continue;  // 10 real, 1,000 worst
       Rounds& r = results[k];

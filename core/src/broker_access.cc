@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/src/broker_config.h"
+#include "core/src/broker_texts.h"
 #include "core/src/diagnostics.h"
 #include "core/src/ostmqtthal.h"
 #include "platform/platform.h"
@@ -249,25 +250,14 @@ void ReadFallback(const char *path, BrokerAccess *access) {
 }  // namespace
 
 bool ParseBrokerAddress(const char *text, size_t length, BrokerAddress *address) {
-  std::string entry(text, length);
-  size_t colon = entry.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string host = entry.substr(0, colon);
-  std::string port = entry.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  else if (host.find(':') != std::string::npos)
-    return false;  // an IPv6 address needs its brackets
-  if (host.empty() || host.size() >= BROKER_HOST_SIZE) return false;
-  if (port.empty() || port.size() > 5) return false;
-  long value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value < 1 || value > 65535) return false;
-  std::snprintf(address->szHost, sizeof address->szHost, "%s", host.c_str());
-  address->port = static_cast<int>(value);
+  HostPort split;
+  if (!SplitHostPort(std::string_view(text, length), &split)) return false;
+  // An IPv6 address needs its brackets; no port 0 to connect to.
+  if (!split.bracketed && split.host.find(':') != std::string_view::npos) return false;
+  if (split.host.size() >= BROKER_HOST_SIZE || split.port < 1) return false;
+  std::snprintf(address->szHost, sizeof address->szHost, "%.*s",
+                static_cast<int>(split.host.size()), split.host.data());
+  address->port = split.port;
   return true;
 }
 

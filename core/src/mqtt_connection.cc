@@ -60,6 +60,7 @@
 #include "core/src/agent_protocol.h"
 #include "core/src/broker_access.h"
 #include "core/src/broker_config.h"
+#include "core/src/broker_texts.h"
 #include "core/src/diagnostics.h"
 #include "core/src/message_dispatch.h"
 #include "core/src/ostmqtthal.h"
@@ -159,17 +160,6 @@ void ReportReason(const char *function, const char *reason) {
   DiagnosticPrint("[%s][%s] %s\n", MQTTHAL_SOURCE, function, reason);
 }
 
-const char *RefusalText(int result) {
-  switch (result) {
-    case 1: return "unacceptable protocol version";
-    case 2: return "client identifier rejected";
-    case 3: return "server unavailable";
-    case 4: return "bad user name or password";
-    case 5: return "not authorised";
-    default: return nullptr;
-  }
-}
-
 void TlsLog(mosquitto *, void *, int level, const char *text) {
   if (level != MOSQ_LOG_ERR || text == nullptr) return;
   std::lock_guard<std::mutex> lock(hal.tlsErrorMutex);
@@ -222,7 +212,7 @@ void MqttHal_Connect_Callback(mosquitto *client, void *, int result) {
   if (!Running()) return;
   if (result != 0) {
     // Refused: the network loop tries again after the pacing delay.
-    const char *text = RefusalText(result);
+    const char *text = ConnackRefusalText(result);
     char reason[64];
     if (text != nullptr) {
       std::snprintf(reason, sizeof reason, "Broker refused the connection: %s", text);

@@ -23,6 +23,7 @@
 
 #include "support/test_broker.h"
 #include "support/test_credentials.h"
+#include "support/test_json.h"
 #include "support/test_mqtt_client.h"
 #include "support/test_process.h"
 #include "support/test_wait.h"
@@ -30,20 +31,10 @@
 
 namespace {
 
+using svtest::JsonDoc;
 using svtest::kLongMs;
+using svtest::StringOf;
 using svtest::TestProcess;
-
-struct JsonDoc {
-  explicit JsonDoc(const std::string &text) : root(cJSON_Parse(text.c_str())) {}
-  ~JsonDoc() { cJSON_Delete(root); }
-  JsonDoc(const JsonDoc &) = delete;
-  JsonDoc &operator=(const JsonDoc &) = delete;
-  cJSON *root;
-};
-
-std::string StringOf(const cJSON *item) {
-  return cJSON_IsString(item) && item->valuestring ? item->valuestring : "";
-}
 
 std::string JsonString(const std::string &text) {
   cJSON *s = cJSON_CreateString(text.c_str());

@@ -17,6 +17,7 @@
 #include "support/test_agent_protocol.h"
 #include "support/test_broker.h"
 #include "support/test_credentials.h"
+#include "support/test_json.h"
 #include "support/test_mqtt_client.h"
 #include "support/test_process.h"
 #include "support/test_wait.h"
@@ -24,7 +25,10 @@
 
 namespace {
 
+using svtest::JsonDoc;
 using svtest::kLongMs;
+using svtest::NumberOf;
+using svtest::StringOf;
 using svtest::TestProcess;
 
 std::vector<std::string> Lines(const std::string &text) {
@@ -34,21 +38,6 @@ std::vector<std::string> Lines(const std::string &text) {
   while (std::getline(s, line)) lines.push_back(line);
   return lines;
 }
-
-struct JsonDoc {
-  explicit JsonDoc(const std::string &text) : root(cJSON_Parse(text.c_str())) {}
-  ~JsonDoc() { cJSON_Delete(root); }
-  JsonDoc(const JsonDoc &) = delete;
-  JsonDoc &operator=(const JsonDoc &) = delete;
-  cJSON *root;
-};
-
-std::string StringOf(const cJSON *item) {
-  return cJSON_IsString(item) && item->valuestring ? item->valuestring : "";
-}
-
-// -1 for a missing member, so bad output fails a check instead of crashing.
-double NumberOf(const cJSON *item) { return cJSON_IsNumber(item) ? item->valuedouble : -1; }
 
 struct Result {
   int code = -1;

@@ -3,32 +3,22 @@
 
 #include <cstdlib>
 
+#include "core/src/broker_texts.h"
 #include "platform/platform.h"
 
 namespace {
 
 bool ParseAddress(std::string_view text, int minPort, BrokerAddress *out) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view host = text.substr(0, colon);
-  std::string_view port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (host.empty() || port.empty() || port.size() > 5) return false;
-  for (char c : host) {
+  HostPort split;
+  if (!SplitHostPort(text, &split) || split.port < minPort) return false;
+  for (char c : split.host) {
     // The host goes into an INI line; keep it one plain token.
     if (static_cast<unsigned char>(c) <= ' ' || c == ';' || c == '[' ||
         c == ']' || c == '"' || c == '\'' || c == 0x7f)
       return false;
   }
-  int value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value < minPort || value > 65535) return false;
-  out->host.assign(host.data(), host.size());
-  out->port = value;
+  out->host.assign(split.host.data(), split.host.size());
+  out->port = split.port;
   return true;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "core/src/broker_texts.h"
+
 namespace {
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
@@ -23,18 +25,6 @@ bool ReadNumber(std::string_view text, int *out) {
   }
   *out = n;
   return true;
-}
-
-// The CONNACK return codes of MQTT 3.1.1.
-const char *RefusalText(int code) {
-  switch (code) {
-    case 1: return "unacceptable protocol version";
-    case 2: return "client identifier rejected";
-    case 3: return "server unavailable";
-    case 4: return "bad user name or password";
-    case 5: return "not authorised";
-    default: return nullptr;
-  }
 }
 
 // The text of a "[source][function] text" line, or "" for another line.
@@ -68,7 +58,7 @@ LibraryLine ReadLibraryLine(std::string_view line) {
     int code = 0;
     if (ReadNumber(line.substr(kCode.size()), &code) && code != 0) {
       out.kind = LineKind::kRefused;
-      const char *text = RefusalText(code);
+      const char *text = ConnackRefusalText(code);
       out.why = text != nullptr ? text : "code " + std::to_string(code);
       out.login = code == 4 || code == 5;
     }
@@ -81,7 +71,7 @@ LibraryLine ReadLibraryLine(std::string_view line) {
   if (StartsWith(text, kRefusedBy)) {
     out.kind = LineKind::kRefused;
     out.why = std::string(text.substr(kRefusedBy.size()));
-    out.login = out.why == RefusalText(4) || out.why == RefusalText(5);
+    out.login = out.why == ConnackRefusalText(4) || out.why == ConnackRefusalText(5);
   } else if (StartsWith(text, kTls)) {
     out.kind = LineKind::kTls;
     out.why = std::string(text);

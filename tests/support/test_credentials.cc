@@ -1,6 +1,7 @@
 // Password files and certificates made by the real tools, each run bounded.
 #include "support/test_credentials.h"
 
+#include "support/test_broker.h"
 #include "support/test_process.h"
 #include "support/test_workdir.h"
 
@@ -75,6 +76,21 @@ std::vector<std::string> TlsListenerLines(const TestCertificates& certs, bool re
   if (require_client_cert) lines.push_back("require_certificate true");
   if (plain_port > 0) lines.push_back("listener " + std::to_string(plain_port) + " 127.0.0.1");
   return lines;
+}
+
+bool StartTlsBroker(TestBroker* broker, const TestCertificates& certs, bool require_client_cert,
+                    int* plain_port) {
+  for (int attempt = 0; attempt < 5; attempt++) {
+    int plain = FreeLoopbackPort();
+    if (plain <= 0) continue;
+    BrokerOptions options;
+    options.extra_lines = TlsListenerLines(certs, require_client_cert, plain);
+    if (broker->Start(options)) {
+      *plain_port = plain;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace svtest

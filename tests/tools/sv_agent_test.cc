@@ -541,12 +541,9 @@ TEST(SvAgentTls, AnnouncesItselfOnlyToABrokerItCanVerify) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    int plain = svtest::FreeLoopbackPort();
-    ASSERT_GT(plain, 0);
     svtest::TestBroker broker;
-    svtest::BrokerOptions options;
-    options.extra_lines = svtest::TlsListenerLines(c.broker_certs, c.asks, plain);
-    ASSERT_TRUE(broker.Start(options)) << broker.error;
+    int plain = 0;
+    ASSERT_TRUE(svtest::StartTlsBroker(&broker, c.broker_certs, c.asks, &plain)) << broker.error;
     svtest::TestMqttClient observer;
     ASSERT_TRUE(observer.Connect(plain));
     ASSERT_TRUE(observer.Subscribe("/korrit/#"));

@@ -691,12 +691,9 @@ TEST_F(SvctlTest, TlsReachesOnlyABrokerItCanVerify) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    int plain = svtest::FreeLoopbackPort();
-    ASSERT_GT(plain, 0);
     svtest::TestBroker broker;
-    svtest::BrokerOptions options;
-    options.extra_lines = svtest::TlsListenerLines(good, c.asks, plain);
-    ASSERT_TRUE(broker.Start(options)) << broker.error;
+    int plain = 0;
+    ASSERT_TRUE(svtest::StartTlsBroker(&broker, good, c.asks, &plain)) << broker.error;
     TestProcess agent;
     ASSERT_TRUE(agent.Start({SV_AGENT_PATH, "--broker", "127.0.0.1:" + std::to_string(plain),
                              "--dev", "dev-alpha", "--name", "alpha", "--heartbeat", "0.5"}))

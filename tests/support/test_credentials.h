@@ -37,7 +37,7 @@ std::string MakeCertificates(const std::string& dir, const std::string& ca_name,
 std::vector<std::string> TlsListenerLines(const TestCertificates& certs,
                                           bool require_client_cert, int plain_port = 0);
 
-class TestBroker;
+struct TestBroker;
 
 // Starts broker with its listener speaking TLS with certs and a plain-text
 // one on a free port, written to *plain_port.  A plain port taken between

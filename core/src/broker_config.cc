@@ -12,8 +12,8 @@ namespace {
 #define LOG_SECTION "Diagnostics"
 
 // The path of the file to read into path; false (path empty) when there is
-// none to read, said in a line where that is not the specified silence of a
-// missing file in the working directory.
+// none to read, said in a line except for a missing file in the working directory,
+// which has always been silent.
 bool LocateConfigFile(char *path, size_t size) {
   char szNamed[PLATFORM_CONFIG_PATH_SIZE];
   int named = PlatformGetEnv(CONFIG_ENV_NAME, szNamed, sizeof szNamed);

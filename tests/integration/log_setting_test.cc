@@ -70,7 +70,7 @@ TEST_F(LogSetting, EachKeywordSendsTheLinesWhereItSays) {
     bool onStdout;
     bool onStderr;
   } cases[] = {
-      {"absent", "", true, false},                                 // the specified behaviour
+      {"absent", "", true, false},                                 // the default: standard output
       {"othersection", "[Other]\nLog=none\n", true, false},       // only its own section counts
       {"stdout", "[Diagnostics]\nLog=stdout\n", true, false},
       {"stderr", "[Diagnostics]\nLog=stderr\n", false, true},

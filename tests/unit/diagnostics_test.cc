@@ -45,7 +45,7 @@ TEST_F(DiagnosticsTest, EachKeywordSendsBothLinesWhereItSays) {
     std::string out;
     std::string err;
   } cases[] = {
-      {nullptr, kOut, kErr},                     // nothing configured: the specified streams
+      {nullptr, kOut, kErr},                     // nothing configured: the default streams
       {"", kOut, kErr},                          // empty key: the same
       {"stdout", kOut, kErr},                    // the default said aloud
       {"STDOUT", kOut, kErr},                    // keywords read like INI names
@@ -78,7 +78,7 @@ TEST_F(DiagnosticsTest, AFileIsAppendedToAndEachLineIsThereAtOnce) {
   DiagnosticPrint("next\n");
   EXPECT_EQ(ReadFile(path), std::string("earlier line\n") + kOut + kErr + "next\n");
 
-  // Closing returns to the specified streams and leaves the file as it is.
+  // Closing returns to the default streams and leaves the file as it is.
   DiagnosticsClose();
   got = PrintBoth();
   EXPECT_EQ(got.out, kOut);

@@ -43,8 +43,8 @@
   function sensorsOf(capability) {
     const doc = parseJson(capability);
     const q = doc && typeof doc === 'object' ? doc.quilCommData : undefined;
-    const spec = q && typeof q === 'object' ? q.infoSpec : undefined;
-    const list = spec && typeof spec === 'object' ? spec.sensors : undefined;
+    const info = q && typeof q === 'object' ? q.infoSpec : undefined;
+    const list = info && typeof info === 'object' ? info.sensors : undefined;
     if (!Array.isArray(list)) return null;
     if (!list.every((s) => s && typeof s === 'object' && typeof s.name === 'string'))
       return null;

@@ -33,8 +33,32 @@ struct DispatchSettings {
 };
 DispatchSettings settings;
 
-bool KindIs(const char *topicType, const char *keyword) {
-  return std::strncmp(topicType, keyword, std::strlen(keyword)) == 0;
+// The kinds of agent message, by the last level of their topic.
+enum MessageKind {
+  KIND_OTHER,
+  KIND_HEARTBEAT,     // notify
+  KIND_DEVICE_INFO,   // deviceinfo
+  KIND_ANNOUNCEMENT,  // agentinfoack
+  KIND_AGENT_REPLY,   // agentactionreq: capability, OS information or action result
+  KIND_EVENT,         // eventnotify
+  KIND_WILL,          // willmessage
+};
+
+// A level that begins with a kind's keyword is that kind.  Decided once per
+// message.
+MessageKind KindOf(const char *topicType) {
+  static const struct {
+    const char *keyword;
+    MessageKind kind;
+  } kKinds[] = {
+      {"notify", KIND_HEARTBEAT},         {"deviceinfo", KIND_DEVICE_INFO},
+      {"agentinfoack", KIND_ANNOUNCEMENT}, {"agentactionreq", KIND_AGENT_REPLY},
+      {"eventnotify", KIND_EVENT},         {"willmessage", KIND_WILL},
+  };
+  for (const auto &k : kKinds) {
+    if (std::strncmp(topicType, k.keyword, std::strlen(k.keyword)) == 0) return k.kind;
+  }
+  return KIND_OTHER;
 }
 
 void RaiseForReady(int event, const char *devID, const mosquitto_message *message) {
@@ -122,34 +146,40 @@ void HandleCapability(const char *devID, const mosquitto_message *message) {
 
 // The kinds whose members are read get a document; the others only need to
 // be text that would parse, which the scan decides without one.
-bool ReadsMembers(const char *topicType) {
-  if (KindIs(topicType, "notify") || KindIs(topicType, "deviceinfo")) return false;
-  return KindIs(topicType, "agentinfoack") || KindIs(topicType, "agentactionreq");
+bool ReadsMembers(MessageKind kind) {
+  return kind == KIND_ANNOUNCEMENT || kind == KIND_AGENT_REPLY;
 }
 
-int Dispatch(mosquitto *client, const char *topicType, const char *devID,
+int Dispatch(mosquitto *client, MessageKind kind, const char *devID,
              const mosquitto_message *message, const cJSON *document) {
-  int result = 0;
-  if (KindIs(topicType, "notify")) {
-    HandleHeartbeat(client, devID);
-  } else if (KindIs(topicType, "deviceinfo")) {
-    RaiseForReady(SV_EVT_AUTOREPORT, devID, message);
-  } else if (KindIs(topicType, "agentinfoack")) {
-    result = HandleAnnouncement(client, devID, document);
-  } else if (KindIs(topicType, "agentactionreq")) {
-    if (HasOsInfo(document) == 0) {
-      HeardFromService(devID, nullptr);  // OS information is not kept
-    } else if (HasInfoSpec(document) == 0) {
-      HandleCapability(devID, message);
-    } else if (HasCommCmd(document) == 0) {
-      RaiseForReady(SV_EVT_ACTION_RESULT, devID, message);
-    } else {
-      HeardFromService(devID, nullptr);
-    }
-  } else if (KindIs(topicType, "eventnotify")) {
-    RaiseForReady(SV_EVT_EVENT_NOTIFY, devID, message);
+  switch (kind) {
+    case KIND_HEARTBEAT:
+      HandleHeartbeat(client, devID);
+      break;
+    case KIND_DEVICE_INFO:
+      RaiseForReady(SV_EVT_AUTOREPORT, devID, message);
+      break;
+    case KIND_ANNOUNCEMENT:
+      return HandleAnnouncement(client, devID, document);
+    case KIND_AGENT_REPLY:
+      if (HasOsInfo(document) == 0) {
+        HeardFromService(devID, nullptr);  // OS information is not kept
+      } else if (HasInfoSpec(document) == 0) {
+        HandleCapability(devID, message);
+      } else if (HasCommCmd(document) == 0) {
+        RaiseForReady(SV_EVT_ACTION_RESULT, devID, message);
+      } else {
+        HeardFromService(devID, nullptr);
+      }
+      break;
+    case KIND_EVENT:
+      RaiseForReady(SV_EVT_EVENT_NOTIFY, devID, message);
+      break;
+    case KIND_OTHER:
+    case KIND_WILL:
+      break;
   }
-  return result;
+  return 0;
 }
 
 void CollectDevID(const char *devID, void *context) {
@@ -192,7 +222,8 @@ int MqttHal_Message_Process(mosquitto *client, const mosquitto_message *message)
   char topicType[TOPIC_TYPE_SIZE] = {0};
   if (std::sscanf(message->topic, "/%*[^/]/%*[^/]/%*[^/]/%31s", topicType) != 1)
     topicType[0] = '\0';
-  bool will = KindIs(topicType, "willmessage");
+  MessageKind kind = KindOf(topicType);
+  bool will = kind == KIND_WILL;
   // An empty payload means nothing, except that a will always ends its sender.
   if (message->payloadlen <= 0 && !will) return 0;
 
@@ -214,19 +245,19 @@ int MqttHal_Message_Process(mosquitto *client, const mosquitto_message *message)
 
   // The client library terminates every payload, so it parses as text.
   const char *text = static_cast<const char *>(message->payload);
-  if (!ReadsMembers(topicType)) {
+  if (!ReadsMembers(kind)) {
     if (!JsonTextParses(text)) {
       DiagnosticPrint("json parse err!\n");
       return 0;
     }
-    return Dispatch(client, topicType, devID, message, nullptr);
+    return Dispatch(client, kind, devID, message, nullptr);
   }
   cJSON *document = cJSON_Parse(text);
   if (document == nullptr) {
     DiagnosticPrint("json parse err!\n");
     return 0;
   }
-  int result = Dispatch(client, topicType, devID, message, document);
+  int result = Dispatch(client, kind, devID, message, document);
   cJSON_Delete(document);
   return result;
 }

@@ -80,14 +80,13 @@ void Compact(RegistryTable *t) {
 
 }  // namespace
 
-bool RegistryTableCreate(RegistryTable *t, int bucketCount) {
+void RegistryTableCreate(RegistryTable *t, int bucketCount) {
   t->table = HashTableCreate(bucketCount);
   t->slots = nullptr;
   t->capacity = 0;
   t->indexed = 0;
   t->live = 0;
   t->removed = 0;
-  return t->table != nullptr;
 }
 
 void RegistryTableDestroy(RegistryTable *t) {

@@ -32,8 +32,9 @@ struct RegistryTable {
   size_t removed;   // entries set to null
 };
 
-// Creates the HashTable with bucketCount buckets; false when it could not.
-bool RegistryTableCreate(RegistryTable *t, int bucketCount);
+// Creates the HashTable with bucketCount buckets (the containers stop the
+// process when memory runs out) and an empty index.
+void RegistryTableCreate(RegistryTable *t, int bucketCount);
 // Destroys the HashTable and the index; values are the caller's to free.
 void RegistryTableDestroy(RegistryTable *t);
 

@@ -258,11 +258,7 @@ int SetServiceCapability(const char *devID, const char *text) {
 }
 
 int UpdateServiceHeartbeat(const char *devID) {
-  RegistryHold hold;
-  ServiceRecord *record = FindRecord(devID);
-  if (record == nullptr) return 0;
-  record->heartbeatTime = PlatformTimeSeconds();
-  return 1;
+  return HeartbeatFromService(devID) != 0 ? 1 : 0;
 }
 
 int HeardFromService(const char *devID, char *serviceName) {

@@ -10,7 +10,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/sv-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-"$src/scripts/package" --out "$work/build" --lintian >"$work/package.log" 2>&1 \
+"$src/scripts/package" --out "$work/build" --lintian --no-deps >"$work/package.log" 2>&1 \
   || { cat "$work/package.log"; fail "scripts/package --lintian"; }
 grep -E '^[EWI]: ' "$work/package.log" || true  # what lintian still says
 

@@ -19,7 +19,9 @@ sv_start_broker() {
   command -v mosquitto >/dev/null || PATH=$PATH:/usr/sbin
   SV_BROKER_PID=""
   for attempt in 1 2 3 4 5; do
-    SV_BROKER_PORT=$(( 20000 + RANDOM % 30000 ))
+    # Below the kernel's ephemeral range (from 32768), which port-0 listeners
+    # and the local ends of client connections draw from.
+    SV_BROKER_PORT=$(( 20000 + RANDOM % 12000 ))
     sv_port_open "$SV_BROKER_PORT" && continue
     printf 'listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n' "$SV_BROKER_PORT" \
       >"$dir/mosquitto.conf"

@@ -100,7 +100,6 @@ bool HostSessionOpen(HostSession *session, const HostSessionOptions &options,
   session->queue = queue;
   session->out = ConsoleSplitStdout(OnLibraryLine, session, error);
   if (session->out == nullptr) return false;
-  session->splitStdout = true;
 
   if (SV_Initialize(EventQueueCallback, queue) != 0) {
     *error = "the service library did not start";
@@ -119,12 +118,9 @@ void HostSessionClose(HostSession *session) {
     ConsoleUnwatchSignals();
     session->watchingSignals = false;
   }
-  if (session->splitStdout) {
+  if (session->out != nullptr) {
     // The library's last lines are handed over before its stream goes.
     ConsoleJoinStdout();
-    session->splitStdout = false;
-  }
-  if (session->out != nullptr) {
     std::fclose(session->out);
     session->out = nullptr;
   }

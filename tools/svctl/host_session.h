@@ -21,12 +21,11 @@ struct HostSessionOptions {
 
 // Fields are owned by HostSessionOpen/HostSessionClose.
 struct HostSession {
-  std::FILE *out = nullptr;  // svctl's own output: the original stdout
+  std::FILE *out = nullptr;  // svctl's own output, the original stdout, once split
   std::string tempDir;       // private working directory, removed at close
   std::string oldCwd;        // where to return before removing tempDir
   bool watchingSignals = false;
   bool started = false;      // SV_Initialize succeeded
-  bool splitStdout = false;
   bool verbose = false;      // the library's lines are copied to stderr
   EventQueue *queue = nullptr;  // where the library's lines are queued
 

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "commands.h"
-#include "default_requests.h"
 #include "json_ptr.h"
 #include "platform/console.h"
+#include "requests.h"
 #include "run.h"
 #include "serviceapi.h"
 #include "waits.h"
@@ -47,26 +47,17 @@ int CmdRequest(Run *run) {
   const Cmd cmd = run->opt.command->cmd;
   const std::string &name = run->opt.args[0];
   std::string request = run->opt.request;
-  if (run->opt.args.size() < 2) {
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  cmd == Cmd::kStart ? kDefaultStartFormat : kDefaultStopFormat,
-                  MakeSessionId().c_str());
-    request = text;
-  }
+  const RequestKind kind = cmd == Cmd::kStart  ? RequestKind::kStart
+                           : cmd == Cmd::kStop ? RequestKind::kStop
+                                               : RequestKind::kAction;
+  if (run->opt.args.size() < 2) request = DefaultRequest(kind, MakeSessionId());
 
   double timeout = TimeoutOf(*run);
   WaitResult r = WaitForReady(run, name, After(timeout), timeout);
   if (r == WaitResult::kSignal) return SignalExit(run);
   if (r == WaitResult::kTimeout) return kExitTimeout;
 
-  const char *service = name.c_str();
-  const char *text = request.c_str();
-  int length = static_cast<int>(request.size());
-  int sent = cmd == Cmd::kStart  ? SV_AutoReportStart(service, text, length)
-             : cmd == Cmd::kStop ? SV_AutoReportStop(service, text, length)
-                                 : SV_Action(service, text, length);
-  if (sent != 0) {
+  if (SendRequest(kind, name, request) != 0) {
     Fail("the library could not send the request to %s", name.c_str());
     return kExitFailed;
   }

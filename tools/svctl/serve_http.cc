@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "command_table.h"
-#include "default_requests.h"
+#include "requests.h"
 #include "json_ptr.h"
 #include "platform/console.h"
 #include "serve_assets.h"
@@ -96,23 +96,16 @@ bool CheckRequestText(const std::string &body, const char **why) {
   return true;
 }
 
-enum class Send { kStart, kStop, kAction };
-
 void HandleSend(const httplib::Request &req, httplib::Response &res,
-                Send kind) {
+                RequestKind kind) {
   std::string name;
   if (!TakeName(req, &name)) {
     ReplyError(res, 404, "no such service name");
     return;
   }
   std::string request = req.body;
-  if (request.empty() && kind != Send::kAction) {
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  kind == Send::kStart ? kDefaultStartFormat : kDefaultStopFormat,
-                  SessionId().c_str());
-    request = text;
-  }
+  if (request.empty() && kind != RequestKind::kAction)
+    request = DefaultRequest(kind, SessionId());
   const char *why = nullptr;
   if (request.empty()) {
     ReplyError(res, 400, "the request text is missing");
@@ -122,12 +115,7 @@ void HandleSend(const httplib::Request &req, httplib::Response &res,
     ReplyError(res, 400, why);
     return;
   }
-  int length = static_cast<int>(request.size());
-  int result = kind == Send::kStart
-                   ? SV_AutoReportStart(name.c_str(), request.c_str(), length)
-               : kind == Send::kStop
-                   ? SV_AutoReportStop(name.c_str(), request.c_str(), length)
-                   : SV_Action(name.c_str(), request.c_str(), length);
+  int result = SendRequest(kind, name, request);
   JsonPtr root(cJSON_CreateObject());
   cJSON_AddNumberToObject(root.get(), "result", result);
   cJSON_AddStringToObject(root.get(), "request", request.c_str());
@@ -192,15 +180,15 @@ void Routes(httplib::Server &svr, ServeHub *hub, const std::string &token) {
   });
   svr.Post("/api/services/(.+)/autoreport/start",
            [](const httplib::Request &req, httplib::Response &res) {
-             HandleSend(req, res, Send::kStart);
+             HandleSend(req, res, RequestKind::kStart);
            });
   svr.Post("/api/services/(.+)/autoreport/stop",
            [](const httplib::Request &req, httplib::Response &res) {
-             HandleSend(req, res, Send::kStop);
+             HandleSend(req, res, RequestKind::kStop);
            });
   svr.Post("/api/services/(.+)/action",
            [](const httplib::Request &req, httplib::Response &res) {
-             HandleSend(req, res, Send::kAction);
+             HandleSend(req, res, RequestKind::kAction);
            });
   svr.Get(".*", [](const httplib::Request &req, httplib::Response &res) {
     const ServeAsset *asset = FindServeAsset(req.path);

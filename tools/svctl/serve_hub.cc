@@ -27,10 +27,9 @@ void Track(ServeHub *hub, const Event &e) {
     case SV_EVT_SERVICE_CONNECTED:
     case SV_EVT_CAPABILITY: {
       // A repeated event 2 means "ready again", not a new service.
-      HubService &s = hub->services[e.service];
-      if (!s.ready) s.since = e.when;
-      s.ready = true;
-      s.capability = e.data;
+      auto [it, fresh] = hub->services.try_emplace(e.service);
+      if (fresh) it->second.since = e.when;
+      it->second.capability = e.data;
       break;
     }
     case SV_EVT_SERVICE_DISCONNECTED:
@@ -81,8 +80,8 @@ std::string SnapshotLocked(ServeHub *hub,
     cJSON *item = cJSON_CreateObject();
     if (item == nullptr) return;
     cJSON_AddStringToObject(item, "name", name.c_str());
-    cJSON_AddBoolToObject(item, "ready", s != nullptr && s->ready);
-    if (s != nullptr && s->ready) {
+    cJSON_AddBoolToObject(item, "ready", s != nullptr);
+    if (s != nullptr) {
       cJSON_AddStringToObject(item, "since", UtcStamp(s->since).c_str());
       cJSON_AddStringToObject(item, "capability", s->capability.c_str());
     } else {
@@ -106,7 +105,6 @@ void HubPublish(ServeHub *hub, const Event &e) {
                                                  FormatEventJson(e) + "\n\n");
   std::lock_guard<std::mutex> lock(hub->mutex);
   Track(hub, e);
-  hub->published++;
   for (const auto &c : hub->clients) Offer(hub, c.get(), msg);
 }
 

@@ -29,8 +29,9 @@ struct HubClient {
   std::condition_variable wake;
 };
 
+// A service in the list is ready: it is added at its event 2 and taken out
+// at its event 3.
 struct HubService {
-  bool ready = false;
   std::chrono::system_clock::time_point since;  // when it became ready
   std::string capability;                       // latest event 2 or 4 text
 };
@@ -45,7 +46,6 @@ struct ServeHub {
   bool stopping = false;
   int broker = -1;  // -1 not yet connected, 0 lost, 1 connected
   std::map<std::string, HubService> services;
-  size_t published = 0;
 };
 
 enum class HubWait { kMessage, kIdle, kClosed };

@@ -27,11 +27,6 @@ void ServePool::shutdown() {
   for (std::thread &t : threads) t.join();
 }
 
-size_t ServePool::threads() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return threads_.size();
-}
-
 void ServePool::Work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {

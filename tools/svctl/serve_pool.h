@@ -27,8 +27,6 @@ class ServePool : public httplib::TaskQueue {
   // Runs what is queued, then joins every thread.
   void shutdown() override;
 
-  size_t threads();
-
  private:
   void Work();
 

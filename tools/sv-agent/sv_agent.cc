@@ -279,8 +279,8 @@ void SayGoodbye(Agent *agent) {
   else Log(*agent, "leaving: status 0 not acknowledged by the broker, disconnected");
 }
 
-// The first line of a password file, without its line end.  The text is
-// handed to the client library and wiped here.
+// The first line of a password file, without its line end, whatever its
+// length.  The text is handed to the client library and wiped here.
 bool SetLogin(Agent *agent) {
   const AgentOptions &o = agent->options;
   if (o.user.empty()) return true;
@@ -291,13 +291,9 @@ bool SetLogin(Agent *agent) {
       LogError(*agent, "cannot read the password file %s: %s", o.password_file.c_str(), std::strerror(errno));
       return false;
     }
-    char buffer[1024];
-    size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    for (int c; (c = std::fgetc(file)) != EOF && c != '\r' && c != '\n';)
+      password.push_back(static_cast<char>(c));
     std::fclose(file);
-    password.assign(buffer, n);
-    std::memset(buffer, 0, sizeof buffer);
-    size_t end = password.find_first_of("\r\n");
-    if (end != std::string::npos) password.resize(end);
   }
   int rc = mosquitto_username_pw_set(agent->mosq, o.user.c_str(),
                                      o.password_file.empty() ? nullptr : password.c_str());
@@ -309,6 +305,10 @@ bool SetLogin(Agent *agent) {
   return true;
 }
 
+// An encrypted key is not supported: without this the client library asks
+// for its pass phrase on the terminal, and a headless agent waits for ever.
+int NoKeyPassphrase(char *, int, int, void *) { return 0; }
+
 // TLS with the broker's certificate verified and its host name checked;
 // there is no way to turn either off.
 bool SetTls(Agent *agent) {
@@ -316,7 +316,7 @@ bool SetTls(Agent *agent) {
   if (o.ca_file.empty()) return true;
   int rc = mosquitto_tls_set(agent->mosq, o.ca_file.c_str(), nullptr,
                              o.cert_file.empty() ? nullptr : o.cert_file.c_str(),
-                             o.key_file.empty() ? nullptr : o.key_file.c_str(), nullptr);
+                             o.key_file.empty() ? nullptr : o.key_file.c_str(), NoKeyPassphrase);
   if (rc != MOSQ_ERR_SUCCESS) {
     LogError(*agent, "cannot set up TLS with %s: %s", o.ca_file.c_str(), mosquitto_strerror(rc));
     return false;

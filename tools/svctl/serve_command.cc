@@ -5,10 +5,10 @@
 #include <string>
 
 #include "commands.h"
-#include "library_lines.h"
 #include "run.h"
 #include "serve_http.h"
 #include "serve_hub.h"
+#include "waits.h"
 
 namespace {
 
@@ -50,17 +50,11 @@ int CmdServe(Run *run) {
       continue;
     }
     // The library's lines are not events; a refusing broker is said once
-    // each time its reason changes.
-    LibraryLine line = ReadLibraryLine(e.data);
-    if (line.kind == LineKind::kAddress) run->broker = line.address;
-    if (!line.why.empty() && line.why != run->refusal) {
-      run->refusal = line.why;
-      Fail("broker %s %s%s", BrokerText(*run).c_str(),
-           line.kind == LineKind::kRefused    ? "refused: "
-           : line.kind == LineKind::kUnusable ? "not tried: "
-                                              : "",
-           line.why.c_str());
-    }
+    // each time its reason changes, and serve goes on.
+    std::string before = run->refusal;
+    TakeLibraryLine(run, e.data);
+    if (run->refusal != before)
+      Fail("broker %s %s", run->refusedBroker.c_str(), run->refusal.c_str());
   }
   HubStop(&hub);
   ServeHttpStop(&http);

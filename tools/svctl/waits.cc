@@ -6,10 +6,7 @@
 #include "library_lines.h"
 #include "service_queries.h"
 
-namespace {
-
-// True when the line ends the wait for the broker.
-bool ReadLine(Run *run, const std::string &text) {
+bool TakeLibraryLine(Run *run, const std::string &text) {
   LibraryLine line = ReadLibraryLine(text);
   bool final = false;
   switch (line.kind) {
@@ -34,6 +31,8 @@ bool ReadLine(Run *run, const std::string &text) {
   run->refusedBroker = BrokerText(*run);
   return final && !run->everConnected;
 }
+
+namespace {
 
 void Track(Run *run, const Event &e) {
   switch (e.code) {
@@ -85,7 +84,7 @@ WaitResult NextEvent(Run *run, bool hasDeadline, Clock::time_point deadline,
       Track(run, *e);
       return r;
     }
-    if (ReadLine(run, e->data)) return WaitResult::kRefused;
+    if (TakeLibraryLine(run, e->data)) return WaitResult::kRefused;
   }
 }
 

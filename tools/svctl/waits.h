@@ -20,6 +20,11 @@ Clock::time_point After(double seconds);
 double WaitOf(const Run &run);
 double TimeoutOf(const Run &run);
 
+// Reads one of the library's lines into run: the broker tried next, or why
+// it would not have svctl (run->refusal, run->refusedBroker).  True when the
+// line ends the wait for the broker.
+bool TakeLibraryLine(Run *run, const std::string &text);
+
 // The next event, already reflected in run's connected and ready state.
 // The library's lines are read on the way: kRefused when one says the
 // broker will not have svctl and it was never connected (see Run).

@@ -50,10 +50,11 @@ void ConsoleLineBufferStdout();
 // Gives svctl a stream of its own on the original stdout (returned, or null
 // with *error set) and points the process's stdout, where the library prints
 // its diagnostic lines, at a pipe.  A thread of the layer hands each line,
-// without its line end, to onLine(line, length, context) as it comes (a line
-// longer than 4 KiB in pieces), until ConsoleJoinStdout.
+// without its line end, to onLine(line, length, whole, context) as it comes
+// (a line longer than 4 KiB in pieces, whole false for each), until
+// ConsoleJoinStdout.
 std::FILE *ConsoleSplitStdout(void (*onLine)(const char *line, size_t length,
-                                             void *context),
+                                             bool whole, void *context),
                               void *context, std::string *error);
 
 // Points stdout at the null device, hands over what is still in the pipe and

@@ -9,40 +9,6 @@
 
 namespace {
 
-// Cuts the bytes read from the pipe behind stdout into lines for the
-// callback.
-struct LineSplitter {
-  void (*onLine)(const char *line, size_t length, void *context);
-  void *context;
-  std::string pending;
-
-  static constexpr size_t kMaxLine = 4096;
-
-  void Add(const char *bytes, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-      char c = bytes[i];
-      if (c == '\n') {
-        Hand();
-      } else {
-        pending += c;
-        if (pending.size() >= kMaxLine) Hand();
-      }
-    }
-  }
-
-  // A last line without its line end.
-  void Finish() {
-    if (!pending.empty()) Hand();
-  }
-
- private:
-  void Hand() {
-    if (!pending.empty() && pending.back() == '\r') pending.pop_back();
-    onLine(pending.data(), pending.size(), context);
-    pending.clear();
-  }
-};
-
 // The reader of the pipe behind stdout.
 struct LineReader {
   std::thread thread;
@@ -51,12 +17,39 @@ LineReader lines;
 
 }  // namespace
 
+void ConsoleLineSplitter::Add(const char *bytes, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    char c = bytes[i];
+    if (c == '\n') {
+      Hand(!cut);
+      cut = false;
+    } else {
+      pending += c;
+      if (pending.size() >= kMaxLine) {
+        Hand(false);
+        cut = true;
+      }
+    }
+  }
+}
+
+void ConsoleLineSplitter::Finish() {
+  if (!pending.empty()) Hand(false);
+  cut = false;
+}
+
+void ConsoleLineSplitter::Hand(bool whole) {
+  if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+  onLine(pending.data(), pending.size(), whole, context);
+  pending.clear();
+}
+
 std::string ConsoleErrnoText(const char *what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
 std::FILE *ConsoleSplitStdout(void (*onLine)(const char *line, size_t length,
-                                             void *context),
+                                             bool whole, void *context),
                               void *context, std::string *error) {
   if (lines.thread.joinable()) {
     *error = "stdout is split already";
@@ -87,7 +80,7 @@ std::FILE *ConsoleSplitStdout(void (*onLine)(const char *line, size_t length,
   ConsoleCloseFd(fds[1]);
   int readFd = fds[0];
   lines.thread = std::thread([readFd, onLine, context] {
-    LineSplitter splitter{onLine, context, {}};
+    ConsoleLineSplitter splitter{onLine, context};
     char chunk[4096];
     for (;;) {
       long n = ConsoleReadFd(readFd, chunk, sizeof chunk);

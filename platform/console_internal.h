@@ -22,6 +22,27 @@ void ConsoleCloseFd(int fd);
 long ConsoleReadFd(int fd, char *buffer, size_t size);
 int ConsoleOpenNullDevice();  // for writing; -1 when it fails
 
+// Cuts the bytes read from the pipe behind stdout into lines for onLine,
+// each without its line end (and a '\r' before it).  A line longer than
+// kMaxLine comes in pieces; whole is false for each piece and for a last
+// line that had no line end, so a reader can tell the library's own lines
+// from the middle of a longer one.
+struct ConsoleLineSplitter {
+  static constexpr size_t kMaxLine = 4096;
+  using OnLine = void (*)(const char *line, size_t length, bool whole, void *context);
+
+  ConsoleLineSplitter(OnLine to, void *toContext) : onLine(to), context(toContext) {}
+  void Add(const char *bytes, size_t n);
+  void Finish();  // at the end of the file
+
+ private:
+  void Hand(bool whole);
+  OnLine onLine;
+  void *context;
+  std::string pending;
+  bool cut = false;  // pending continues a line handed in pieces
+};
+
 // "<what>: <errno's text>".
 std::string ConsoleErrnoText(const char *what);
 

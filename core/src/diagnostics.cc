@@ -53,6 +53,33 @@ void Write(std::FILE *defaultStream, const char *format, va_list args) {
 
 }  // namespace
 
+DiagnosticText::DiagnosticText(const char *text) {
+  static const char kHex[] = "0123456789abcdef";
+  size_t at = 0;
+  for (const char *p = text == nullptr ? "" : text; *p != '\0'; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    char escape[4];
+    size_t n = 0;
+    if (c == '\\') {
+      escape[n++] = '\\';
+      escape[n++] = '\\';
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      escape[n++] = '\\';
+      escape[n++] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+    } else if (c < 0x20 || c == 0x7f) {
+      escape[n++] = '\\';
+      escape[n++] = 'x';
+      escape[n++] = kHex[c >> 4];
+      escape[n++] = kHex[c & 0xf];
+    } else {
+      escape[n++] = static_cast<char>(c);
+    }
+    if (at + n >= sizeof text_) break;
+    for (size_t i = 0; i < n; i++) text_[at++] = escape[i];
+  }
+  text_[at] = '\0';
+}
+
 void DiagnosticPrint(const char *format, ...) {
   va_list args;
   va_start(args, format);

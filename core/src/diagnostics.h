@@ -4,6 +4,7 @@
 #ifndef CORE_SRC_DIAGNOSTICS_H
 #define CORE_SRC_DIAGNOSTICS_H
 
+#include <cstddef>
 #include <cstdio>
 
 #if defined(__MINGW_PRINTF_FORMAT)
@@ -22,6 +23,23 @@ void DiagnosticPrint(const char *format, ...) DIAGNOSTIC_FORMAT(1, 2);
 
 // The same for the line that goes to standard error by default.
 void DiagnosticPrintError(const char *format, ...) DIAGNOSTIC_FORMAT(1, 2);
+
+// An outside text (a devID, a name, a type: whatever an agent or the broker
+// chose) made fit for a line: control bytes and 0x7F as \n, \r, \t or
+// \xNN, the backslash as \\, every other byte as it came.  So a text can
+// neither end a line nor start one that looks like ours, and an escape in
+// the line is always ours.  On the stack, no allocation: it holds the
+// longest text the library prints (a devID of 63 bytes) with every byte
+// escaped; a longer one is cut before the escape that would not fit.
+class DiagnosticText {
+ public:
+  explicit DiagnosticText(const char *text);
+  const char *c_str() const { return text_; }
+
+ private:
+  static constexpr size_t kLongestText = 63;
+  char text_[4 * kLongestText + 1];
+};
 
 // Chooses the target from the text of the "Log" setting: "stdout" (also
 // empty or null: the default), "stderr", "none", or otherwise the path of a

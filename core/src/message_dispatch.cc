@@ -103,7 +103,7 @@ int HandleAnnouncement(mosquitto *client, const char *devID, const cJSON *docume
     return 0;
   }
   if (std::strcmp(Type, "Service") != 0) {
-    DiagnosticPrint("[%s][%s] %s is NOT Service\n", WHERE, Type);
+    DiagnosticPrint("[%s][%s] %s is NOT Service\n", WHERE, DiagnosticText(Type).c_str());
     return 0;
   }
   if (status != 1) {
@@ -114,14 +114,16 @@ int HandleAnnouncement(mosquitto *client, const char *devID, const cJSON *docume
   if (nameLength > std::strlen(ServiceName)) {
     // Plain %lu: every runtime the library is built for prints it.
     DiagnosticPrint("[%s][%s] Service name of %lu bytes from %s cut to %s\n", WHERE,
-                    static_cast<unsigned long>(nameLength), devID, ServiceName);
+                    static_cast<unsigned long>(nameLength), DiagnosticText(devID).c_str(),
+                    DiagnosticText(ServiceName).c_str());
   }
   ClearedName cleared;
   char formerDevID[DEVID_SIZE] = {0};
   int result = AddService(devID, ServiceName, &cleared, formerDevID);
   if (formerDevID[0] != '\0') {
-    DiagnosticPrint("[%s][%s] Service %s moved from %s to %s\n", WHERE, ServiceName, formerDevID,
-                    devID);
+    DiagnosticPrint("[%s][%s] Service %s moved from %s to %s\n", WHERE,
+                    DiagnosticText(ServiceName).c_str(), DiagnosticText(formerDevID).c_str(),
+                    DiagnosticText(devID).c_str());
   }
   // The name this devID gave up is gone from the list: tell the host first.
   if (cleared.cleared) {
@@ -195,7 +197,8 @@ void EndServices(const std::vector<std::string> &devIDs, int64_t heardBeforeMs) 
     if (!RemoveServiceHeardBefore(devID.c_str(), heardBeforeMs, ServiceName)) continue;
     if (heardBeforeMs != INT64_MAX) {
       DiagnosticPrint("[%s][%s] Service %s of %s silent too long, ended\n", MQTTHAL_SOURCE,
-                      "DropStaleServices", ServiceName, devID.c_str());
+                      "DropStaleServices", DiagnosticText(ServiceName).c_str(),
+                      DiagnosticText(devID.c_str()).c_str());
     }
     MqttHal_RaiseEvent(SV_EVT_SERVICE_DISCONNECTED, ServiceName, "", 0);
   }

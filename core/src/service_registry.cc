@@ -144,7 +144,7 @@ int AddService(const char *devID, const char *serviceName, ClearedName *cleared,
   ServiceRecord *record = static_cast<ServiceRecord *>(std::calloc(1, sizeof(ServiceRecord)));
   char *devIDCopy = static_cast<char *>(std::calloc(devIDLength + 1, 1));
   if (record == nullptr || devIDCopy == nullptr) {
-    DiagnosticPrint("%s", devID);
+    DiagnosticPrint("%s", DiagnosticText(devID).c_str());
     std::free(record);
     std::free(devIDCopy);
     return -1;

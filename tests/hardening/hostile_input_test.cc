@@ -147,6 +147,11 @@ std::vector<Case> Cases() {
   const std::string dev1000(1000, 'd');
   const std::string nul("\0", 1);
   const std::string S = "\"Service\"";
+  // 31 bytes: the whole of a cut name.
+  const std::string kForgedTls = "\n[a][b] TLS handshake failed: X";
+  std::string kUtf8Name;  // 40 bytes
+  for (int i = 0; i < 15; ++i) kUtf8Name += "\xc3\xa9";
+  kUtf8Name += std::string(10, 'x');
   std::string quotes31;
   for (int i = 0; i < 31; ++i) quotes31 += "\\\"";
   std::vector<Case> cases = {
@@ -221,6 +226,35 @@ std::vector<Case> Cases() {
            kRequestSent},
           std::string(31, 'n')),
       Ann("an empty name", "name-7", Announcement(""), {kRequestSent}, ""),
+      // Agent texts in a line are escaped, so none can end the line and
+      // start one that reads as the library's own.
+      Ann("a cut name that forges a handshake line, in raw bytes", "forge-1",
+          Announcement(kForgedTls + "\nzzzzzzzz"),
+          {kWhere + "Service name of 40 bytes from forge-1 cut to \\n[a][b] TLS handshake failed: X\n",
+           kRequestSent},
+          kForgedTls),
+      Ann("the same name in JSON escapes", "forge-2",
+          Announcement("\\n[a][b] TLS handshake failed: X\\nzzzzzzzz"),
+          {kWhere + "Service name of 40 bytes from forge-2 cut to \\n[a][b] TLS handshake failed: X\n",
+           kRequestSent},
+          kForgedTls),
+      Ann("a cut name that forges an address line, in JSON escapes", "forge-3",
+          Announcement("\\nBroker IP:6.6.6.6 Port:1883\\r\\nzzzzzzzzzz"),
+          {kWhere + "Service name of 40 bytes from forge-3 cut to \\nBroker IP:6.6.6.6 Port:1883\\r\\nz\n",
+           kRequestSent},
+          "\nBroker IP:6.6.6.6 Port:1883\r\nz"),
+      Ann("every kind of escape in a type", "forge-4",
+          Announcement("t-forge-4", "1", "\\r\\u0001\x7f\t\\\\\\u001b[2J"),
+          {NotService("\\r\\x01\\x7f\\t\\\\\\x1b[2J")}, std::nullopt),
+      Ann("a backslash in a devID is doubled, so it cannot pass for an escape", "bs\\n-dev",
+          Announcement(std::string(40, 'n')),
+          {kWhere + "Service name of 40 bytes from bs\\\\n-dev cut to " + std::string(31, 'n') + "\n",
+           kRequestSent},
+          std::string(31, 'n')),
+      Ann("bytes from 0x80 up stay as they came", "forge-5", Announcement(kUtf8Name),
+          {kWhere + "Service name of 40 bytes from forge-5 cut to " + kUtf8Name.substr(0, 31) + "\n",
+           kRequestSent},
+          kUtf8Name.substr(0, 31)),
       // type of every JSON kind.
       Ann("type in lower case", "type-1", Announcement("t1", "1", "service"), {NotService("service")},
           std::nullopt),

@@ -18,15 +18,16 @@ void OnSignal(int signo, void *context) {
 }
 
 // Each line the library prints on stdout: shown with -v, and queued so the
-// waits learn whether the broker refused us.
-void OnLibraryLine(const char *line, size_t length, void *context) {
+// waits learn whether the broker refused us.  A piece of a longer line is
+// not one of the library's lines, whatever it begins with.
+void OnLibraryLine(const char *line, size_t length, bool whole, void *context) {
   HostSession *session = static_cast<HostSession *>(context);
   if (session->verbose) {
     std::fwrite(line, 1, length, stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
   }
-  EventQueuePushLine(session->queue, line, length);
+  if (whole) EventQueuePushLine(session->queue, line, length);
 }
 
 // A file the user named, as the library in the private directory must

@@ -27,16 +27,6 @@ bool ReadNumber(std::string_view text, int *out) {
   return true;
 }
 
-// The text of a "[source][function] text" line, or "" for another line.
-std::string_view BracketedText(std::string_view line) {
-  if (!StartsWith(line, "[")) return {};
-  size_t mid = line.find("][");
-  if (mid == std::string_view::npos) return {};
-  size_t close = line.find("] ", mid + 2);
-  if (close == std::string_view::npos) return {};
-  return line.substr(close + 2);
-}
-
 }  // namespace
 
 LibraryLine ReadLibraryLine(std::string_view line) {
@@ -64,20 +54,28 @@ LibraryLine ReadLibraryLine(std::string_view line) {
     }
     return out;
   }
-  std::string_view text = BracketedText(line);
-  constexpr std::string_view kRefusedBy = "Broker refused the connection: ";
+  // Each of these begins with the one function that prints it.  The lines
+  // of other functions carry agent texts (escaped, but still theirs to
+  // choose): broker state is never read from them.
+  constexpr std::string_view kRefusedBy =
+      "[core/src/ostmqtthal][MqttHal_Connect_Callback] Broker refused the connection: ";
+  constexpr std::string_view kTlsLine = "[core/src/ostmqtthal][MqttHal_Network_Loop] ";
   constexpr std::string_view kTls = "TLS handshake failed: ";
+  constexpr std::string_view kSetting = "[core/src/ostmqtthal][MqttHal_Initialize] ";
   constexpr std::string_view kNoConnection = "; no connection is made";
-  if (StartsWith(text, kRefusedBy)) {
+  if (StartsWith(line, kRefusedBy)) {
     out.kind = LineKind::kRefused;
-    out.why = std::string(text.substr(kRefusedBy.size()));
+    out.why = std::string(line.substr(kRefusedBy.size()));
     out.login = out.why == ConnackRefusalText(4) || out.why == ConnackRefusalText(5);
-  } else if (StartsWith(text, kTls)) {
+  } else if (StartsWith(line, kTlsLine) && StartsWith(line.substr(kTlsLine.size()), kTls)) {
     out.kind = LineKind::kTls;
-    out.why = std::string(text);
-  } else if (EndsWith(text, kNoConnection) && text.size() > kNoConnection.size()) {
-    out.kind = LineKind::kUnusable;
-    out.why = std::string(text.substr(0, text.size() - kNoConnection.size()));
+    out.why = std::string(line.substr(kTlsLine.size()));
+  } else if (StartsWith(line, kSetting)) {
+    std::string_view text = line.substr(kSetting.size());
+    if (EndsWith(text, kNoConnection) && text.size() > kNoConnection.size()) {
+      out.kind = LineKind::kUnusable;
+      out.why = std::string(text.substr(0, text.size() - kNoConnection.size()));
+    }
   }
   return out;
 }

@@ -25,6 +25,10 @@ struct LibraryLine {
   BrokerAddress address;  // kAddress
 };
 
+// Reads one whole line, without its line end, as the library prints it.
+// Only a line that begins as the library's own line of that kind begins
+// says anything; every other line, a line that merely holds those words
+// among them, is kOther.
 LibraryLine ReadLibraryLine(std::string_view line);
 
 #endif  // SVCTL_LIBRARY_LINES_H

@@ -13,6 +13,17 @@
 #include "hardening_support.h"
 #include "support/test_stdout.h"
 
+#if defined(SVCTL_PATH)
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <regex>
+
+#include "support/test_process.h"
+#include "support/test_workdir.h"
+#endif
+
 namespace svtest {
 namespace {
 
@@ -458,6 +469,104 @@ TEST(HostileInput, LargeAndOddPayloadsPassWholeAndStayWhole) {
   ExpectWitnessAlive(&h.rig, 0);  // its capability is its own again
   EXPECT_EQ(h.rig.rec.Count(SV_EVT_BROKER_DISCONNECTED), 0u);
 }
+
+#if defined(SVCTL_PATH)
+// svctl serve learns the broker's state from the library's lines.  Names
+// that spell those lines, the two announcements that once made it report a
+// failed handshake over a plain connection and a broker it was never given,
+// must reach its log escaped, one line each, and make it say nothing.
+TEST(HostileInput, SvctlServeTakesNoBrokerStateFromNamesThatSpellTheLibrarysLines) {
+  TestBroker broker;
+  ASSERT_TRUE(broker.Start()) << broker.error;
+  TestMqttClient observer;
+  TestMqttClient hostile;
+  ASSERT_TRUE(observer.Connect(broker.port));
+  ASSERT_TRUE(observer.Subscribe("/korrit/admin/+/agentcallbackreq"));
+  ASSERT_TRUE(hostile.Connect(broker.port));
+  const std::string dir = MakeTempDir("hostile-serve");
+  ASSERT_FALSE(dir.empty());
+  const std::string cwd = dir + "/cwd";
+  const std::string tmp = dir + "/tmp";
+  ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(broker.port);
+  {
+    TestProcess serve;
+    // -v: the library's lines as svctl reads them, on its stderr.
+    ASSERT_TRUE(serve.Start({SVCTL_PATH, "serve", "-v", "--broker", address, "--listen", "127.0.0.1:0"},
+                            {cwd, {"TMPDIR=" + tmp}}))
+        << serve.error;
+    ASSERT_TRUE(serve.WaitOut("\n", kLongMs)) << serve.Err();
+    std::smatch m;
+    const std::string url = serve.Out();
+    ASSERT_TRUE(std::regex_search(url, m, std::regex("^http://127\\.0\\.0\\.1:(\\d+)/\\?token=([0-9a-f]+)\n")))
+        << url;
+    const int port = std::stoi(m[1]);
+    const httplib::Headers auth = {{"Authorization", "Bearer " + m[2].str()}};
+    auto services = [&] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(30, 0);
+      auto r = c.Get("/api/services", auth);
+      return r ? r->body : std::string();
+    };
+    int probes = 0;
+    ASSERT_TRUE(WaitHeartbeatAnswered(&observer, &hostile, &probes)) << serve.Err();
+
+    struct Forged {
+      const char* why;
+      std::string dev;
+      std::string hostname;  // as it stands in the JSON text
+      std::string line;      // what the library prints
+    };
+    const std::vector<Forged> rows = {
+        {"a handshake line, in raw bytes", "forge-1", "\n[a][b] TLS handshake failed: X\nzzzzzzzz",
+         kWhere + "Service name of 40 bytes from forge-1 cut to \\n[a][b] TLS handshake failed: X"},
+        {"another broker's address line, in JSON escapes", "forge-2",
+         "\\nBroker IP:6.6.6.6 Port:1883\\nzzzzzzzzzzz",
+         kWhere + "Service name of 40 bytes from forge-2 cut to \\nBroker IP:6.6.6.6 Port:1883\\nzz"},
+        {"a handshake line after it, in JSON escapes", "forge-3",
+         "\\n[a][b] TLS handshake failed: Y\\nzzzzzzzz",
+         kWhere + "Service name of 40 bytes from forge-3 cut to \\n[a][b] TLS handshake failed: Y"},
+    };
+    for (const Forged& row : rows) {
+      ASSERT_TRUE(hostile.Publish(AgentTopic(row.dev, "agentinfoack"), Announcement(row.hostname)));
+    }
+    // A line is queued before the next one shows: once the barrier's request
+    // line shows, the rows' lines are queued, and a service made ready after
+    // that is published only after serve has read them all.
+    ASSERT_TRUE(hostile.Publish(AgentTopic("barrier-dev", "agentinfoack"), Announcement("barrier")));
+    ASSERT_TRUE(serve.WaitErr(kRequestSent, kLongMs, rows.size() + 1)) << serve.Err();
+    ASSERT_TRUE(observer.WaitForCount(CallbackTopic("barrier-dev"), 1, kLongMs));
+    ASSERT_TRUE(hostile.Publish(AgentTopic("barrier-dev", "agentactionreq"), Capability("barrier")));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return services().find("{\"name\":\"barrier\",\"ready\":true") != std::string::npos; },
+        kLongMs))
+        << services();
+
+    const std::string err = serve.Err();
+    for (const Forged& row : rows) {
+      SCOPED_TRACE(row.why);
+      EXPECT_EQ(CountOf(err, "\n" + row.line + "\n"), 1u) << err;
+    }
+    std::istringstream lines(err);
+    std::string line;
+    while (std::getline(lines, line)) {
+      SCOPED_TRACE(line);
+      EXPECT_NE(line.rfind("[a][b]", 0), 0u) << "a name began a line";
+      EXPECT_NE(line.rfind("Broker IP:6.6.6.6", 0), 0u) << "a name began a line";
+      if (line.rfind("svctl: ", 0) == 0) {
+        EXPECT_EQ(line.find("TLS"), std::string::npos) << "svctl believed a forged handshake";
+        EXPECT_EQ(line.find("6.6.6.6"), std::string::npos) << "svctl believed a forged broker";
+        EXPECT_EQ(line.rfind("svctl: broker ", 0), std::string::npos) << "svctl said the broker failed";
+      }
+    }
+    EXPECT_NE(services().find("\"broker\":\"connected\""), std::string::npos);
+    ASSERT_TRUE(serve.Signal(SIGTERM));
+    EXPECT_EQ(serve.WaitExit(kLongMs), 0) << serve.Err();
+  }
+  RemoveTree(dir);
+}
+#endif
 
 }  // namespace
 }  // namespace svtest

@@ -1,10 +1,12 @@
 // The diagnostic line writer: where each setting of "Log" sends the lines,
-// appending and flushing a log file, and the fallback when it cannot open.
+// appending and flushing a log file, and the fallback when it cannot open;
+// the escape that keeps an agent's text inside its line.
 #include "core/src/diagnostics.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/test_workdir.h"
 
@@ -107,6 +109,39 @@ TEST_F(DiagnosticsTest, AFileThatCannotBeOpenedLeavesTheDefaultStreams) {
     EXPECT_EQ(got.err, kErr);
   }
   RemoveTree(dir);
+}
+
+std::string Times(size_t n, const std::string &text) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) out += text;
+  return out;
+}
+
+TEST(DiagnosticText, EscapesWhatCouldBreakALineAndKeepsEveryOtherByte) {
+  struct Row {
+    std::string text;
+    std::string escaped;
+    const char *why;
+  };
+  const std::vector<Row> rows = {
+      {"", "", "nothing"},
+      {"printer-1 %s%n", "printer-1 %s%n", "ordinary text, conversions too, byte for byte"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td", "the three that have a letter"},
+      {std::string("\x01\x1b\x1f\x7f", 4), "\\x01\\x1b\\x1f\\x7f", "other control bytes and DEL"},
+      {"\\", "\\\\", "a backslash, so an escape in a line is always ours"},
+      {"\\n", "\\\\n", "a backslash and an n are not a line end"},
+      {" ~", " ~", "the ends of the printable range"},
+      {"\xc3\xa9\x80\xff", "\xc3\xa9\x80\xff", "bytes from 0x80 up: UTF-8 or not, as they came"},
+      {Times(63, "\x01"), Times(63, "\\x01"), "the longest text printed, every byte escaped, whole"},
+      {Times(64, "\x01"), Times(63, "\\x01"), "longer: cut before the escape that would not fit"},
+      {Times(62, "\x01") + "abc\n", Times(62, "\\x01") + "abc", "never half an escape"},
+      {std::string(300, 'a'), std::string(252, 'a'), "a long plain text is cut at the bound"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.why);
+    EXPECT_EQ(std::string(DiagnosticText(row.text.c_str()).c_str()), row.escaped);
+  }
+  EXPECT_STREQ(DiagnosticText(nullptr).c_str(), "") << "a null text prints as nothing";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What each side of svctl's console layer supplies to its portable part
 // (console_common.cc): the descriptor calls behind the split stdout.  Each
-// that fails leaves errno set.
+// that fails leaves errno set.  Also the portable part's line splitter, here
+// so that its tests reach it.
 #ifndef PLATFORM_CONSOLE_INTERNAL_H
 #define PLATFORM_CONSOLE_INTERNAL_H
 

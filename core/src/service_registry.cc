@@ -144,6 +144,8 @@ int AddService(const char *devID, const char *serviceName, ClearedName *cleared,
   ServiceRecord *record = static_cast<ServiceRecord *>(std::calloc(1, sizeof(ServiceRecord)));
   char *devIDCopy = static_cast<char *>(std::calloc(devIDLength + 1, 1));
   if (record == nullptr || devIDCopy == nullptr) {
+    // No line end, as it always was: the text runs into the next line,
+    // which is never one that says anything about the broker.
     DiagnosticPrint("%s", DiagnosticText(devID).c_str());
     std::free(record);
     std::free(devIDCopy);

@@ -9,7 +9,7 @@
 #include "api/serviceapi.h"
 #include "core/src/client_id.h"
 #include "core/src/diagnostics.h"
-#include "core/src/ostmqtthal.h"
+#include "core/src/mqtt_connection.h"
 #include "core/src/service_requests.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "bench_payload.h"
 #include "core/hashtable/baselib.h"
 #include "core/src/message_dispatch.h"
-#include "core/src/ostmqtthal.h"
+#include "core/src/mqtt_connection.h"
 #include "core/src/service_registry.h"
 
 namespace {

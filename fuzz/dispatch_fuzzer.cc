@@ -22,7 +22,7 @@
 #include "fuzz/fuzz_check.h"
 #include "core/src/agent_protocol.h"
 #include "core/src/message_dispatch.h"
-#include "core/src/ostmqtthal.h"
+#include "core/src/mqtt_connection.h"
 #include "core/src/service_registry.h"
 #include "core/src/service_requests.h"
 #include "support/test_refused_port.h"

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "core/src/diagnostics.h"
-#include "core/src/ostmqtthal.h"
 
 const char *const kAgentTopicFilters[] = {
     "/korrit/admin/+/agentinfoack", "/korrit/admin/+/agentactionreq",

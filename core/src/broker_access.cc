@@ -15,7 +15,6 @@
 #include "core/src/broker_config.h"
 #include "core/src/broker_texts.h"
 #include "core/src/diagnostics.h"
-#include "core/src/ostmqtthal.h"
 #include "platform/platform.h"
 
 namespace {

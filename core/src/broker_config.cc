@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "core/src/diagnostics.h"
-#include "core/src/ostmqtthal.h"
 
 namespace {
 

@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <cstdio>
 
+// The source path that the MQTT layer's failure lines carry in their first
+// bracketed field.
+#define MQTTHAL_SOURCE "core/src/ostmqtthal"
+
 #if defined(__MINGW_PRINTF_FORMAT)
 // mingw-w64's own printf, which C++ builds use, knows %zu; the system
 // runtime's, which plain "printf" checks against there, does not.

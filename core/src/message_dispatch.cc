@@ -17,7 +17,7 @@
 #include "core/src/agent_protocol.h"
 #include "core/src/diagnostics.h"
 #include "core/src/json_scan.h"
-#include "core/src/ostmqtthal.h"
+#include "core/src/mqtt_connection.h"
 #include "core/src/service_registry.h"
 #include "platform/platform.h"
 

@@ -63,7 +63,7 @@
 #include "core/src/broker_texts.h"
 #include "core/src/diagnostics.h"
 #include "core/src/message_dispatch.h"
-#include "core/src/ostmqtthal.h"
+#include "core/src/mqtt_connection.h"
 #include "core/src/service_registry.h"
 #include "platform/platform.h"
 

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "core/src/agent_protocol.h"
-#include "core/src/ostmqtthal.h"
+#include "core/src/mqtt_connection.h"
 #include "core/src/service_registry.h"
 
 #define MIN_CAPABILITY_BUFFER 101

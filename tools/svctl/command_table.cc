@@ -14,7 +14,7 @@
   SVCTL_HELP_TIMEOUT
 
 const CommandInfo kCommands[] = {
-    {"watch", Cmd::kWatch, 0, 0, kAllowJson | kAllowWait, -1, 0,
+    {"watch", 0, 0, kAllowJson | kAllowWait, -1, 0,
      "watch [--json] [--wait S]",
      "Connects once and prints every event as it arrives, one line each:\n"
      "time, event name, service, a short form of the data.  Runs until\n"
@@ -24,8 +24,8 @@ const CommandInfo kCommands[] = {
      "             service, dataLength, data (the whole text)\n"
      "  --wait S   stop after S seconds; exit 3 if the broker was never\n"
      "             reached\n",
-     CmdWatch},
-    {"list", Cmd::kList, 0, 0, kAllowJson | kAllowWait, 12, 0,
+     CmdWatch, 120},
+    {"list", 0, 0, kAllowJson | kAllowWait, 12, 0,
      "list [--json] [--wait S]",
      "Waits for the broker and gives services time to answer, then prints\n"
      "the known services as a table: name, and whether the service is ready\n"
@@ -37,7 +37,7 @@ const CommandInfo kCommands[] = {
      "             sample agent's 10 s heartbeat); exit 3 if the broker\n"
      "             is not reached within it\n",
      CmdList},
-    {"cap", Cmd::kCap, 1, 1, kAllowRaw | kAllowWait | kAllowTimeout, 15, 0,
+    {"cap", 1, 1, kAllowRaw | kAllowWait | kAllowTimeout, 15, 0,
      "cap NAME [--raw] [--wait S]",
      "Waits until service NAME is ready and prints its capability,\n"
      "pretty-printed.\n"
@@ -46,7 +46,7 @@ const CommandInfo kCommands[] = {
      "  --wait S   how long to wait for the broker and NAME (default 15;\n"
      "             --timeout S means the same here); exit 3 after it\n",
      CmdCap},
-    {"start", Cmd::kStart, 1, 2, kAllowJson | kAllowWait | kAllowTimeout, 5,
+    {"start", 1, 2, kAllowJson | kAllowWait | kAllowTimeout, 5,
      15, "start NAME [REQUEST] [--json] [--wait S] [--timeout S]",
      "Sends an auto-report start request to NAME and prints what comes back\n"
      "from it (replies, auto-report data, events) for --wait seconds.\n"
@@ -60,8 +60,8 @@ const CommandInfo kCommands[] = {
      "printed).  Exit 1 if the request is refused or its reply reports a\n"
      "failure, 3 if nothing came back from NAME (with --wait 0: exit 0 once\n"
      "sent).\n",
-     CmdRequest},
-    {"stop", Cmd::kStop, 1, 2, kAllowJson | kAllowWait | kAllowTimeout, 5, 15,
+     CmdRequest, 0, RequestKind::kStart},
+    {"stop", 1, 2, kAllowJson | kAllowWait | kAllowTimeout, 5, 15,
      "stop NAME [REQUEST] [--json] [--wait S] [--timeout S]",
      "Sends an auto-report stop request to NAME and prints what comes back,\n"
      "until its reply or for at most --wait seconds.  Without REQUEST the\n"
@@ -72,8 +72,8 @@ const CommandInfo kCommands[] = {
      "The wait ends early when NAME leaves (printed).  Exit 1 if the request\n"
      "is refused or its reply reports a failure, 3 if no reply came (with\n"
      "--wait 0: exit 0 once sent).\n",
-     CmdRequest},
-    {"action", Cmd::kAction, 2, 2, kAllowJson | kAllowWait | kAllowTimeout, 5,
+     CmdRequest, 0, RequestKind::kStop},
+    {"action", 2, 2, kAllowJson | kAllowWait | kAllowTimeout, 5,
      15, "action NAME REQUEST [--json] [--wait S] [--timeout S]",
      "Sends an action request to NAME and prints what comes back, until its\n"
      "reply or for at most --wait seconds.  REQUEST is a JSON text, @FILE, or\n"
@@ -84,9 +84,9 @@ const CommandInfo kCommands[] = {
      "The wait ends early when NAME leaves (printed).  Exit 1 if the request\n"
      "is refused or its reply reports a failure (response.statuscode outside\n"
      "200..299), 3 if no reply came (with --wait 0: exit 0 once sent).\n",
-     CmdRequest},
+     CmdRequest, 0, RequestKind::kAction},
 #ifdef SVCTL_HAVE_SERVE
-    {"serve", Cmd::kServe, 0, 0, kAllowListen, -1, 0,
+    {"serve", 0, 0, kAllowListen, -1, 0,
      "serve [--listen HOST:PORT]",
      "Connects once, like watch, and serves a live web page of the services:\n"
      "their state and sensors, plots of their auto-report readings, buttons\n"

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "request_kinds.h"
+
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
@@ -16,8 +18,6 @@ constexpr int kExitTimeout = 3;
 // The library keeps 31 characters of a service name; a longer NAME can never
 // match one.
 constexpr size_t kMaxNameLength = 31;
-
-enum class Cmd { kWatch, kList, kCap, kStart, kStop, kAction, kServe };
 
 // Options a command accepts beyond the ones every command takes.
 enum OptionFlag : unsigned {
@@ -32,7 +32,6 @@ struct Run;
 
 struct CommandInfo {
   const char *name;
-  Cmd cmd;
   int minArgs;
   int maxArgs;
   unsigned allowed;     // OptionFlag bits
@@ -41,6 +40,10 @@ struct CommandInfo {
   const char *synopsis;
   const char *help;
   int (*run)(Run *run);  // an exit code
+  // Plain event lines are cut to this many bytes; 0: never cut.
+  size_t lineWidth = 0;
+  // The request that start, stop and action send.
+  RequestKind request = RequestKind::kAction;
 };
 
 extern const CommandInfo kCommands[];

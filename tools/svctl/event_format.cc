@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "json_ptr.h"
-#include "platform/console.h"
+#include "tools/common/console.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/console.h"
+#include "tools/common/console.h"
 #include "serviceapi.h"
 
 namespace fs = std::filesystem;

@@ -4,8 +4,8 @@
 
 #include "commands.h"
 #include "json_ptr.h"
-#include "platform/console.h"
-#include "requests.h"
+#include "tools/common/console.h"
+#include "request_kinds.h"
 #include "run.h"
 #include "serviceapi.h"
 #include "waits.h"
@@ -44,12 +44,9 @@ std::string MakeSessionId() {
 }  // namespace
 
 int CmdRequest(Run *run) {
-  const Cmd cmd = run->opt.command->cmd;
   const std::string &name = run->opt.args[0];
   std::string request = run->opt.request;
-  const RequestKind kind = cmd == Cmd::kStart  ? RequestKind::kStart
-                           : cmd == Cmd::kStop ? RequestKind::kStop
-                                               : RequestKind::kAction;
+  const RequestKind kind = run->opt.command->request;
   if (run->opt.args.size() < 2) request = DefaultRequest(kind, MakeSessionId());
 
   double timeout = TimeoutOf(*run);
@@ -96,17 +93,17 @@ int CmdRequest(Run *run) {
     if (!sessionId.empty() && SessionIdOf(e.data) != sessionId) continue;
     replied = true;
     failed = ReplyFailed(e.data);
-    if (cmd != Cmd::kStart) break;
+    if (kind != RequestKind::kStart) break;
   }
   if (failed) {
     Fail("%s reported a failure", name.c_str());
     return kExitFailed;
   }
-  if (replied || (cmd == Cmd::kStart && data)) {
+  if (replied || (kind == RequestKind::kStart && data)) {
     if (gone != nullptr) Note(*run, "%s: %s", name.c_str(), gone);
     return kExitOk;
   }
-  const char *what = cmd == Cmd::kStart ? "nothing came back" : "no reply";
+  const char *what = kind == RequestKind::kStart ? "nothing came back" : "no reply";
   if (gone != nullptr) {
     Fail("%s from %s: %s", what, name.c_str(), gone);
   } else {

@@ -49,6 +49,6 @@ bool Emit(Run *run, std::string_view line) {
 
 bool EmitEvent(Run *run, const Event &e) {
   if (run->opt.json) return Emit(run, FormatEventJson(e));
-  bool whole = run->opt.command->cmd != Cmd::kWatch;
-  return Emit(run, FormatEventLine(e, whole ? std::string::npos : 120));
+  size_t width = run->opt.command->lineWidth;
+  return Emit(run, FormatEventLine(e, width == 0 ? std::string::npos : width));
 }

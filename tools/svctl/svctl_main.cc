@@ -8,7 +8,7 @@
 #include "arguments.h"
 #include "command_table.h"
 #include "host_session.h"
-#include "platform/console.h"
+#include "tools/common/console.h"
 #include "run.h"
 #include "serviceapi.h"
 

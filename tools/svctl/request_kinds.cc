@@ -1,5 +1,5 @@
 // The requests svctl sends, and the export each goes through.
-#include "requests.h"
+#include "request_kinds.h"
 
 #include "serviceapi.h"
 

@@ -1,25 +1,11 @@
-// The MQTT layer: the broker connection, message dispatch, the agent
-// protocol and the operations behind the host's requests.
-#ifndef CORE_SRC_OSTMQTTHAL_H
-#define CORE_SRC_OSTMQTTHAL_H
+// The broker connection: start and stop of the MQTT layer, its network
+// thread, the events it raises and the host side's use of its client.
+#ifndef CORE_SRC_MQTT_CONNECTION_H
+#define CORE_SRC_MQTT_CONNECTION_H
 
-#include <cstddef>
-
-#include "api/serviceapi.h"  // event codes 2..7 are the host's
+#include "core/src/hal_events.h"
 
 struct mosquitto;
-struct mosquitto_message;
-
-// Source path that the layer's diagnostic lines carry.
-#define MQTTHAL_SOURCE "core/src/ostmqtthal"
-
-// Codes by which the layer reports to the API layer.  2..7 are the host's.
-#define HAL_EVT_CONNECTED 0
-#define HAL_EVT_DISCONNECTED 1
-
-typedef int (*HalEventCallback)(int event, const char *serviceName,
-                                const char *data, int dataLength,
-                                void *context);
 
 // Starts the layer: registry, client, configuration, first connect attempt
 // (blocking) and the network thread.  Waits first for an instance stopped
@@ -68,4 +54,4 @@ struct MqttHal_Use {
 // thread.
 mosquitto *MqttHal_Client();
 
-#endif  // CORE_SRC_OSTMQTTHAL_H
+#endif  // CORE_SRC_MQTT_CONNECTION_H

@@ -1,7 +1,7 @@
-// The three requests svctl sends to a service, from the command line and
+// The three kinds of request svctl sends to a service, from the command line and
 // from serve's page alike.
-#ifndef SVCTL_REQUESTS_H
-#define SVCTL_REQUESTS_H
+#ifndef SVCTL_REQUEST_KINDS_H
+#define SVCTL_REQUEST_KINDS_H
 
 #include <string>
 
@@ -16,4 +16,4 @@ std::string DefaultRequest(RequestKind kind, const std::string &sessionId);
 // Hands text to the library's export for kind: its result.
 int SendRequest(RequestKind kind, const std::string &service, const std::string &text);
 
-#endif  // SVCTL_REQUESTS_H
+#endif  // SVCTL_REQUEST_KINDS_H

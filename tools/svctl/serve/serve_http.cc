@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "command_table.h"
-#include "requests.h"
+#include "request_kinds.h"
 #include "json_ptr.h"
-#include "platform/console.h"
+#include "tools/common/console.h"
 #include "serve_assets.h"
 #include "serve_pool.h"
 #include "service_queries.h"

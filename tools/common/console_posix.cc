@@ -12,8 +12,8 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/console.h"
-#include "platform/console_internal.h"
+#include "tools/common/console.h"
+#include "tools/common/console_internal.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <cstdlib>
 
-#include "platform/console.h"
-#include "platform/console_internal.h"
+#include "tools/common/console.h"
+#include "tools/common/console_internal.h"
 
 namespace {
 

@@ -22,6 +22,19 @@ std::string ReadFile(const std::string& path);
 // The INI text that points the library at 127.0.0.1:port.
 std::string BrokerIni(int port);
 
+// A fresh temp dir that is removed with everything below it when the scope
+// ends, however the test before it went.
+struct ScopedTempDir {
+  explicit ScopedTempDir(const std::string& prefix) : dir(MakeTempDir(prefix)) {}
+  ~ScopedTempDir() { RemoveTree(dir); }
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+  bool ok() const { return !dir.empty(); }
+
+  const std::string dir;
+};
+
 // A temp dir that is the process's cwd for the scope's life. The destructor
 // goes back to the previous cwd and removes the dir.
 struct ScopedWorkDir {

@@ -1,6 +1,7 @@
 // Temp dirs for brokers and for the library's working directory.
 #include "support/test_workdir.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -42,6 +43,11 @@ std::string ReadFile(const std::string& path) {
 
 std::string BrokerIni(int port) {
   return "[MQTT_Broker]\nIP=127.0.0.1\nPort=" + std::to_string(port) + "\n";
+}
+
+ScopedChildDirs::ScopedChildDirs(const std::string& prefix)
+    : ScopedTempDir(prefix), cwd(dir + "/cwd"), tmp(dir + "/tmp") {
+  made = ScopedTempDir::ok() && mkdir(cwd.c_str(), 0700) == 0 && mkdir(tmp.c_str(), 0700) == 0;
 }
 
 ScopedWorkDir::ScopedWorkDir(int port) {

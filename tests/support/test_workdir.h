@@ -35,6 +35,19 @@ struct ScopedTempDir {
   const std::string dir;
 };
 
+// A ScopedTempDir holding cwd/ and tmp/: a child process's working
+// directory and TMPDIR, so what it leaves behind is seen, then removed.
+struct ScopedChildDirs : ScopedTempDir {
+  explicit ScopedChildDirs(const std::string& prefix);
+
+  bool ok() const { return made; }
+
+  const std::string cwd, tmp;
+
+ private:
+  bool made = false;
+};
+
 // A temp dir that is the process's cwd for the scope's life. The destructor
 // goes back to the previous cwd and removes the dir.
 struct ScopedWorkDir {

@@ -171,10 +171,8 @@ class ServeTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(temp.ok());
     dir = temp.dir;
-    cwd = dir + "/cwd";
-    tmp = dir + "/tmp";
-    ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    cwd = temp.cwd;
+    tmp = temp.tmp;
     ASSERT_TRUE(broker.Start()) << broker.error;
     ASSERT_TRUE(observer.Connect(broker.port));
     ASSERT_TRUE(observer.Subscribe("/korrit/admin/#"));
@@ -273,7 +271,7 @@ class ServeTest : public ::testing::Test {
     return path + "/" + what;
   }
 
-  svtest::ScopedTempDir temp{"svctl-serve-test"};
+  const svtest::ScopedChildDirs temp{"svctl-serve-test"};
   std::string dir, cwd, tmp, address, token;
   int port = 0;
   svtest::TestBroker broker;

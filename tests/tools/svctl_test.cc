@@ -51,10 +51,8 @@ class SvctlTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(temp.ok());
     dir = temp.dir;
-    cwd = dir + "/cwd";
-    tmp = dir + "/tmp";
-    ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    cwd = temp.cwd;
+    tmp = temp.tmp;
   }
 
   // cwd and TMPDIR for every child.
@@ -87,7 +85,7 @@ class SvctlTest : public ::testing::Test {
     EXPECT_EQ(r.out.find("MqttHal"), std::string::npos) << r.out;
   }
 
-  svtest::ScopedTempDir temp{"svctl-test"};
+  const svtest::ScopedChildDirs temp{"svctl-test"};
   std::string dir, cwd, tmp;
   std::vector<std::string> env;  // more "NAME=value" for every child
 };

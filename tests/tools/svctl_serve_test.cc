@@ -170,9 +170,6 @@ class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(temp.ok());
-    dir = temp.dir;
-    cwd = temp.cwd;
-    tmp = temp.tmp;
     ASSERT_TRUE(broker.Start()) << broker.error;
     ASSERT_TRUE(observer.Connect(broker.port));
     ASSERT_TRUE(observer.Subscribe("/korrit/admin/#"));
@@ -272,7 +269,8 @@ class ServeTest : public ::testing::Test {
   }
 
   const svtest::ScopedChildDirs temp{"svctl-serve-test"};
-  std::string dir, cwd, tmp, address, token;
+  const std::string &dir = temp.dir, &cwd = temp.cwd, &tmp = temp.tmp;
+  std::string address, token;
   int port = 0;
   svtest::TestBroker broker;
   svtest::TestMqttClient observer;

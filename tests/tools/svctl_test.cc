@@ -48,12 +48,7 @@ struct Result {
 // Every svctl run gets a fresh cwd and TMPDIR inside the test's directory.
 class SvctlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(temp.ok());
-    dir = temp.dir;
-    cwd = temp.cwd;
-    tmp = temp.tmp;
-  }
+  void SetUp() override { ASSERT_TRUE(temp.ok()); }
 
   // cwd and TMPDIR for every child.
   svtest::ProcessOptions ChildOptions() const {
@@ -86,7 +81,7 @@ class SvctlTest : public ::testing::Test {
   }
 
   const svtest::ScopedChildDirs temp{"svctl-test"};
-  std::string dir, cwd, tmp;
+  const std::string &dir = temp.dir, &cwd = temp.cwd, &tmp = temp.tmp;
   std::vector<std::string> env;  // more "NAME=value" for every child
 };
 

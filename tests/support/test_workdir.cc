@@ -53,8 +53,7 @@ ScopedChildDirs::ScopedChildDirs(const std::string& prefix)
 ScopedWorkDir::ScopedWorkDir(int port) {
   std::error_code ec;
   previous = std::filesystem::current_path(ec).string();
-  dir = MakeTempDir("svwork");
-  if (dir.empty() || ec) return;
+  if (!temp.ok() || ec) return;
   if (port != 0 && !WriteIniForPort(port)) return;
   ok = chdir(dir.c_str()) == 0;
 }
@@ -65,7 +64,6 @@ ScopedWorkDir::~ScopedWorkDir() {
       // Nothing better to do in a destructor; the dir is removed anyway.
     }
   }
-  RemoveTree(dir);
 }
 
 bool ScopedWorkDir::WriteIni(const std::string& text) {

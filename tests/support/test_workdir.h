@@ -62,7 +62,8 @@ struct ScopedWorkDir {
   bool WriteIniForPort(int port) { return WriteIni(BrokerIni(port)); }
 
   bool ok = false;  // created and entered
-  std::string dir;
+  const ScopedTempDir temp{"svwork"};
+  const std::string& dir = temp.dir;
   std::string previous;
 };
 

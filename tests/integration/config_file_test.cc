@@ -5,20 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
-#include <vector>
 
-#include <gtest/gtest.h>
-
+#include "host_fixture.h"
 #include "support/test_broker.h"
-#include "support/test_process.h"
-#include "support/test_wait.h"
-#include "support/test_workdir.h"
-
-#ifndef SV_TEST_HOST
-#error "SV_TEST_HOST must name the test host executable"
-#endif
 
 namespace svtest {
 namespace {
@@ -26,28 +16,19 @@ namespace {
 const std::string kNoneRead = "No configuration file read, defaults used\n";
 const std::string kDefaultsLine = "Broker IP:127.0.0.1 Port:1883\n";
 
-struct ConfigFile : testing::Test {
+struct ConfigFile : HostFixture {
   void SetUp() override {
-    std::string made = MakeTempDir("svconf");
-    ASSERT_FALSE(made.empty());
-    dir = std::filesystem::canonical(made).string();  // as getcwd gives it
+    HostFixture::SetUp();
     cwd = dir + "/cwd";
     ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
   }
-  void TearDown() override { RemoveTree(dir); }
 
   // Runs the host with DRAVINET_CONFIG=named in cwd; its exit code.
   int RunHost(const std::string& named, TestProcess* host, bool startOnly) {
-    ProcessOptions options;
-    options.cwd = cwd;
-    options.env = {"DRAVINET_CONFIG=" + named};
-    std::vector<std::string> args = {SV_TEST_HOST};
-    if (startOnly) args.push_back("--start-only");
-    if (!host->Start(args, options)) return -1;
-    return host->WaitExit(kLongMs);
+    return HostFixture::RunHost(cwd, named, host, startOnly ? std::vector<std::string>{"--start-only"}
+                                                             : std::vector<std::string>{});
   }
 
-  std::string dir;
   std::string cwd;  // the host's working directory
 };
 

@@ -4,18 +4,9 @@
 #include <sys/stat.h>
 
 #include <string>
-#include <vector>
 
-#include <gtest/gtest.h>
-
+#include "host_fixture.h"
 #include "support/test_broker.h"
-#include "support/test_process.h"
-#include "support/test_wait.h"
-#include "support/test_workdir.h"
-
-#ifndef SV_TEST_HOST
-#error "SV_TEST_HOST must name the test host executable"
-#endif
 
 namespace svtest {
 namespace {
@@ -23,14 +14,12 @@ namespace {
 const std::string kHostLines = "host: connected, library v1.0.3\nhost: stopped\n";
 const std::string kConnected = "MqttHal_Connect_Callback code=0\n";
 
-struct LogSetting : testing::Test {
+struct LogSetting : HostFixture {
   void SetUp() override {
+    HostFixture::SetUp();
     ASSERT_TRUE(broker.Start()) << broker.error;
-    dir = MakeTempDir("svlog");
-    ASSERT_FALSE(dir.empty());
     brokerLine = "Broker IP:127.0.0.1 Port:" + std::to_string(broker.port) + "\n";
   }
-  void TearDown() override { RemoveTree(dir); }
 
   // The INI of the broker plus `diagnostics` lines, in a fresh cwd.
   std::string WorkDir(const std::string& name, const std::string& diagnostics) {
@@ -42,15 +31,10 @@ struct LogSetting : testing::Test {
 
   // Runs the host to its end in cwd; false when it failed or did not end.
   bool RunHost(const std::string& cwd, TestProcess* host) {
-    ProcessOptions options;
-    options.cwd = cwd;
-    options.env = {"DRAVINET_CONFIG="};  // the working directory's file
-    if (!host->Start({SV_TEST_HOST}, options)) return false;
-    return host->WaitExit(kLongMs) == 0;
+    return HostFixture::RunHost(cwd, "", host) == 0;  // the working directory's file
   }
 
   TestBroker broker;
-  std::string dir;
   std::string brokerLine;
 };
 
@@ -102,10 +86,7 @@ TEST_F(LogSetting, AFileGetsEveryLineAppendedAndFlushedWhileTheHostRuns) {
   std::string log = cwd + "/library.log";  // relative: the working directory's
   ASSERT_TRUE(WriteFile(log, "earlier line\n"));
   TestProcess host;
-  ProcessOptions options;
-  options.cwd = cwd;
-  options.env = {"DRAVINET_CONFIG="};
-  ASSERT_TRUE(host.Start({SV_TEST_HOST, "--hold"}, options)) << host.error;
+  ASSERT_TRUE(StartHost(cwd, "", &host, {"--hold"})) << host.error;
   ASSERT_TRUE(host.WaitOut("host: connected", kLongMs)) << host.Err();
   // Killed without a chance to flush: what is in the file was written at once.
   EXPECT_TRUE(WaitUntil([&] { return ReadFile(log).find(kConnected) != std::string::npos; }, kShortMs));

@@ -1,5 +1,5 @@
 // The broker's door: a login against a password file, TLS against a
-// listener whose certificates are made here with openssl, settings that
+// listener with the shared test certificates, settings that
 // cannot be used, and a list of brokers to fall back on.  A refusal is
 // never an event; its reason is said once, not at every retry.
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_certificates.h"
 #include "support/test_credentials.h"
 #include "support/test_harness.h"
 #include "support/test_process.h"
@@ -66,8 +67,9 @@ void Check(const Row& row) {
 }
 
 TEST(SecuredBroker, LoginIsGivenAndARefusedOneIsSaidOnce) {
-  const std::string dir = MakeTempDir("sv-login");
-  ASSERT_FALSE(dir.empty());
+  const ScopedTempDir temp("sv-login");
+  ASSERT_TRUE(temp.ok());
+  const std::string& dir = temp.dir;
   ASSERT_EQ(MakePasswordFile(dir + "/passwd", "host", "right horse"), "");
   ASSERT_TRUE(WriteFile(dir + "/right", "right horse\n"));
   ASSERT_TRUE(WriteFile(dir + "/wrong", "wrong horse"));
@@ -86,19 +88,13 @@ TEST(SecuredBroker, LoginIsGivenAndARefusedOneIsSaidOnce) {
       {"no login at all: refused as it always was, without a reason line", &broker, "", false, ""},
   };
   for (const Row& row : rows) Check(row);
-  RemoveTree(dir);
 }
 
 TEST(SecuredBroker, TlsVerifiesTheServerAndNeverFallsBackToPlainText) {
-  // One directory per CA: each holds ca.pem, server.pem and client.pem.
-  const std::string dirs[] = {MakeTempDir("sv-tls-good"), MakeTempDir("sv-tls-other"),
-                              MakeTempDir("sv-tls-elsewhere")};
-  for (const std::string& d : dirs) ASSERT_FALSE(d.empty());
-  TestCertificates good, other, elsewhere;
-  ASSERT_EQ(MakeCertificates(dirs[0], "Good CA", {"IP:127.0.0.1", "DNS:localhost"}, "host", &good), "");
-  ASSERT_EQ(MakeCertificates(dirs[1], "Other CA", {"IP:127.0.0.1"}, "host", &other), "");
-  ASSERT_EQ(MakeCertificates(dirs[2], "Elsewhere CA", {"DNS:elsewhere.example"}, "host", &elsewhere),
-            "");
+  const SharedCertificates& certs = Certificates();
+  ASSERT_EQ(certs.error, "");
+  const TestCertificates& good = certs.good;
+  const TestCertificates& elsewhere = certs.wrong_host;
   BrokerOptions tls, tls_client_cert, tls_elsewhere;
   tls.extra_lines = TlsListenerLines(good, false);
   tls_client_cert.extra_lines = TlsListenerLines(good, true);
@@ -112,7 +108,7 @@ TEST(SecuredBroker, TlsVerifiesTheServerAndNeverFallsBackToPlainText) {
   const std::string failed = "[MqttHal_Network_Loop] TLS handshake failed: ";
   const Row rows[] = {
       {"the CA that signed the server's certificate", &secure, "CAFile=" + good.ca + "\n", true, ""},
-      {"a CA that did not sign it", &secure, "CAFile=" + other.ca + "\n", false,
+      {"a CA that did not sign it", &secure, "CAFile=" + certs.other_ca + "\n", false,
        failed + "certificate verify failed\n"},
       {"a certificate for another host name", &wrong_name, "CAFile=" + elsewhere.ca + "\n", false,
        failed + "host name verification failed\n"},
@@ -126,7 +122,6 @@ TEST(SecuredBroker, TlsVerifiesTheServerAndNeverFallsBackToPlainText) {
        failed},
   };
   for (const Row& row : rows) Check(row);
-  for (const std::string& d : dirs) RemoveTree(d);
 }
 
 // A listening socket that no broker serves: the library's first attempt,
@@ -156,10 +151,11 @@ struct Listener {
 // Each setting that cannot be used is one line, and not a single attempt:
 // never a connection with less than was asked for.
 TEST(SecuredBroker, SettingsThatCannotBeUsedMakeNoAttemptAtAll) {
-  const std::string dir = MakeTempDir("sv-unusable");
-  ASSERT_FALSE(dir.empty());
-  TestCertificates certs;
-  ASSERT_EQ(MakeCertificates(dir, "Some CA", {"IP:127.0.0.1"}, "host", &certs), "");
+  const ScopedTempDir temp("sv-unusable");
+  ASSERT_TRUE(temp.ok());
+  const std::string& dir = temp.dir;
+  ASSERT_EQ(Certificates().error, "");
+  const TestCertificates& certs = Certificates().good;
   ASSERT_TRUE(WriteFile(dir + "/not-pem", "hello\n"));
   ASSERT_TRUE(WriteFile(dir + "/password", "secret\n"));
   const std::string too_long(256, 'p');
@@ -218,7 +214,6 @@ TEST(SecuredBroker, SettingsThatCannotBeUsedMakeNoAttemptAtAll) {
     }
     EXPECT_EQ(SV_Uninitialize(), 0);
   }
-  RemoveTree(dir);
 }
 
 // Two brokers: each loss is a loss (every service ends, then event 0), and

@@ -173,15 +173,12 @@ bool TestBroker::Start(const BrokerOptions& opts, int fixed_port) {
     error = "already running";
     return false;
   }
-  if (dir.empty()) {
-    dir = MakeTempDir("svbroker");
-    if (dir.empty()) {
-      error = "cannot create temp dir";
-      return false;
-    }
-    conf_path = dir + "/mosquitto.conf";
-    log_path = dir + "/mosquitto.log";
+  if (!temp.ok()) {
+    error = "cannot create temp dir";
+    return false;
   }
+  conf_path = dir + "/mosquitto.conf";
+  log_path = dir + "/mosquitto.log";
   options = opts;
   for (int attempt = 0; attempt < 8; ++attempt) {
     port = fixed_port != 0 ? fixed_port : FreeLoopbackPort();
@@ -263,7 +260,6 @@ int TestBroker::CountInLog(const std::string& needle) const {
 
 TestBroker::~TestBroker() {
   Stop();
-  RemoveTree(dir);
 }
 
 }  // namespace svtest

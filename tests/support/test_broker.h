@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_workdir.h"
+
 namespace svtest {
 
 struct BrokerOptions {
@@ -54,7 +56,8 @@ struct TestBroker {
   int port = 0;
   pid_t pid = -1;
   bool paused = false;
-  std::string dir;       // temp dir holding config and log
+  const ScopedTempDir temp{"svbroker"};
+  const std::string& dir = temp.dir;  // holds config and log
   std::string conf_path;
   std::string log_path;
   std::string error;     // why the last call failed

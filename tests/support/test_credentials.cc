@@ -19,8 +19,8 @@ std::string RunTool(const std::vector<std::string>& args) {
   return args[0] + " exited with " + std::to_string(code) + ": " + tool.Err();
 }
 
-// A P-256 key and a certificate for subject, signed by the CA (self-signed
-// when ca is null), with subjectAltName names when there are any.
+}  // namespace
+
 std::string MakeSigned(const std::string& dir, const std::string& base, const std::string& subject,
                        const std::vector<std::string>& names, const TestCertificates* ca,
                        std::string* cert, std::string* key) {
@@ -49,8 +49,6 @@ std::string MakeSigned(const std::string& dir, const std::string& base, const st
   }
   return RunTool(sign);
 }
-
-}  // namespace
 
 std::string MakePasswordFile(const std::string& path, const std::string& user,
                              const std::string& password) {

@@ -22,6 +22,13 @@ struct TestCertificates {
   std::string client_cert, client_key;
 };
 
+// A P-256 key and a certificate for subject, base.pem and base.key in dir,
+// signed by ca's CA (a self-signed CA when ca is null), with the subject
+// alternative names when there are any.  Returns "" or why it failed.
+std::string MakeSigned(const std::string& dir, const std::string& base, const std::string& subject,
+                       const std::vector<std::string>& names, const TestCertificates* ca,
+                       std::string* cert, std::string* key);
+
 // Makes a fresh CA (named ca_name, so two calls give two unrelated CAs), a
 // server certificate for the subject alternative names server_names (such
 // as "IP:127.0.0.1", "DNS:localhost") and a client certificate for

@@ -78,13 +78,12 @@ bool TestProcess::Start(const std::vector<std::string>& args, const ProcessOptio
     error = pid > 0 ? "already running" : "no executable";
     return false;
   }
-  if (dir.empty()) dir = MakeTempDir("svproc");
-  if (dir.empty()) {
+  if (!temp.ok()) {
     error = "cannot create temp dir";
     return false;
   }
-  out_path = dir + "/stdout";
-  err_path = dir + "/stderr";
+  out_path = temp.dir + "/stdout";
+  err_path = temp.dir + "/stderr";
   std::vector<std::string> arg_store = args;
   std::vector<char*> argv;
   for (std::string& a : arg_store) argv.push_back(&a[0]);
@@ -144,7 +143,6 @@ bool TestProcess::WaitErr(const std::string& needle, int timeout_ms, size_t coun
 
 TestProcess::~TestProcess() {
   Kill();
-  RemoveTree(dir);
 }
 
 }  // namespace svtest

@@ -55,7 +55,7 @@ struct TestProcess {
 
   pid_t pid = -1;
   int code = -1;  // once reaped
-  std::string dir;
+  const ScopedTempDir temp{"svproc"};
   std::string out_path;
   std::string err_path;
   std::string error;  // why Start failed

@@ -11,9 +11,8 @@
 namespace svtest {
 
 StdoutCapture::StdoutCapture() {
-  dir = MakeTempDir("svstdout");
-  if (dir.empty()) return;
-  path = dir + "/stdout";
+  if (!temp.ok()) return;
+  path = temp.dir + "/stdout";
   std::fflush(stdout);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   saved = dup(STDOUT_FILENO);
@@ -30,7 +29,6 @@ StdoutCapture::~StdoutCapture() {
   std::string all = Text();
   std::fwrite(all.data(), 1, all.size(), stdout);
   std::fflush(stdout);
-  RemoveTree(dir);
 }
 
 std::string StdoutCapture::Text() {

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "support/test_workdir.h"
+
 namespace svtest {
 
 // On the way out the file is copied to the real standard output, so that
@@ -20,7 +22,7 @@ struct StdoutCapture {
 
   bool ok = false;  // standard output goes to the file
   int saved = -1;   // the real standard output
-  std::string dir;
+  const ScopedTempDir temp{"svstdout"};
   std::string path;
 };
 

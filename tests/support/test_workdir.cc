@@ -1,6 +1,7 @@
 // Temp dirs for brokers and for the library's working directory.
 #include "support/test_workdir.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -44,11 +45,15 @@ std::string BrokerIni(int port) {
   return "[MQTT_Broker]\nIP=127.0.0.1\nPort=" + std::to_string(port) + "\n";
 }
 
+ScopedChildDirs::ScopedChildDirs(const std::string& prefix)
+    : ScopedTempDir(prefix), cwd(dir + "/cwd"), tmp(dir + "/tmp") {
+  made = ScopedTempDir::ok() && mkdir(cwd.c_str(), 0700) == 0 && mkdir(tmp.c_str(), 0700) == 0;
+}
+
 ScopedWorkDir::ScopedWorkDir(int port) {
   std::error_code ec;
   previous = std::filesystem::current_path(ec).string();
-  dir = MakeTempDir("svwork");
-  if (dir.empty() || ec) return;
+  if (!temp.ok() || ec) return;
   if (port != 0 && !WriteIniForPort(port)) return;
   ok = chdir(dir.c_str()) == 0;
 }
@@ -59,7 +64,6 @@ ScopedWorkDir::~ScopedWorkDir() {
       // Nothing better to do in a destructor; the dir is removed anyway.
     }
   }
-  RemoveTree(dir);
 }
 
 bool ScopedWorkDir::WriteIni(const std::string& text) {

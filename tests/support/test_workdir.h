@@ -22,6 +22,32 @@ std::string ReadFile(const std::string& path);
 // The INI text that points the library at 127.0.0.1:port.
 std::string BrokerIni(int port);
 
+// A fresh temp dir that is removed with everything below it when the scope
+// ends, however the test before it went.
+struct ScopedTempDir {
+  explicit ScopedTempDir(const std::string& prefix) : dir(MakeTempDir(prefix)) {}
+  ~ScopedTempDir() { RemoveTree(dir); }
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+  bool ok() const { return !dir.empty(); }
+
+  const std::string dir;
+};
+
+// A ScopedTempDir holding cwd/ and tmp/: a child process's working
+// directory and TMPDIR, so what it leaves behind is seen, then removed.
+struct ScopedChildDirs : ScopedTempDir {
+  explicit ScopedChildDirs(const std::string& prefix);
+
+  bool ok() const { return made; }
+
+  const std::string cwd, tmp;
+
+ private:
+  bool made = false;
+};
+
 // A temp dir that is the process's cwd for the scope's life. The destructor
 // goes back to the previous cwd and removes the dir.
 struct ScopedWorkDir {
@@ -36,7 +62,8 @@ struct ScopedWorkDir {
   bool WriteIniForPort(int port) { return WriteIni(BrokerIni(port)); }
 
   bool ok = false;  // created and entered
-  std::string dir;
+  const ScopedTempDir temp{"svwork"};
+  const std::string& dir = temp.dir;
   std::string previous;
 };
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "agent_options.h"
 #include "agent_protocol.h"
 #include "support/test_broker.h"
+#include "support/test_certificates.h"
 #include "support/test_credentials.h"
 #include "support/test_mqtt_client.h"
 #include "support/test_process.h"
@@ -461,12 +461,9 @@ TEST_F(SvAgentTest, RunsSideBySideWithDefaultDevIds) {
 // announces itself, with a wrong one the broker refuses it and it keeps
 // trying, unseen.
 TEST(SvAgentLogin, AnnouncesItselfWithTheRightPasswordOnly) {
-  std::string dir = svtest::MakeTempDir("sv-agent-login");
-  ASSERT_FALSE(dir.empty());
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { svtest::RemoveTree(dir); }
-  } cleanup{dir};
+  const svtest::ScopedTempDir temp("sv-agent-login");
+  ASSERT_TRUE(temp.ok());
+  const std::string &dir = temp.dir;
   ASSERT_EQ(svtest::MakePasswordFile(dir + "/passwd", "svc", "right horse"), "");
   ASSERT_TRUE(svtest::WriteFile(dir + "/right", "right horse\n"));
   ASSERT_TRUE(svtest::WriteFile(dir + "/wrong", "wrong horse"));
@@ -509,22 +506,10 @@ TEST(SvAgentLogin, AnnouncesItselfWithTheRightPasswordOnly) {
 // --cafile and for the address the agent dials.  A second, plain listener
 // lets the observer watch.  Agents that fail the check keep trying, unseen.
 TEST(SvAgentTls, AnnouncesItselfOnlyToABrokerItCanVerify) {
-  std::string dir = svtest::MakeTempDir("sv-agent-tls");
-  ASSERT_FALSE(dir.empty());
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { svtest::RemoveTree(dir); }
-  } cleanup{dir};
-  for (const char *sub : {"/good", "/other", "/elsewhere"})
-    ASSERT_TRUE(std::filesystem::create_directory(dir + sub));
-  svtest::TestCertificates good, other, elsewhere;
-  ASSERT_EQ(svtest::MakeCertificates(dir + "/good", "good-ca", {"IP:127.0.0.1", "DNS:localhost"},
-                                     "svc", &good),
-            "");
-  ASSERT_EQ(svtest::MakeCertificates(dir + "/other", "other-ca", {"IP:127.0.0.1"}, "svc", &other), "");
-  ASSERT_EQ(svtest::MakeCertificates(dir + "/elsewhere", "elsewhere-ca", {"DNS:broker.example"}, "svc",
-                                     &elsewhere),
-            "");
+  const svtest::SharedCertificates &certs = svtest::Certificates();
+  ASSERT_EQ(certs.error, "");
+  const svtest::TestCertificates &good = certs.good;
+  const svtest::TestCertificates &elsewhere = certs.wrong_host;
   struct Case {
     const char *what;
     const svtest::TestCertificates &broker_certs;
@@ -536,7 +521,7 @@ TEST(SvAgentTls, AnnouncesItselfOnlyToABrokerItCanVerify) {
       {"the right CA", good, good.ca, false, false, true},
       {"a client certificate asked for and given", good, good.ca, true, true, true},
       {"a client certificate asked for, none given", good, good.ca, true, false, false},
-      {"another CA", good, other.ca, false, false, false},
+      {"another CA", good, certs.other_ca, false, false, false},
       {"a certificate for another host", elsewhere, elsewhere.ca, false, false, false},
   };
   for (const Case &c : cases) {

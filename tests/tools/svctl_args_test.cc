@@ -27,12 +27,9 @@ std::string ErrorOf(std::vector<std::string> args, Options *o) {
 
 class SvctlArgsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = svtest::MakeTempDir("svctl-args");
-    ASSERT_FALSE(dir.empty());
-  }
-  void TearDown() override { svtest::RemoveTree(dir); }
-  std::string dir;
+  void SetUp() override { ASSERT_TRUE(temp.ok()); }
+  const svtest::ScopedTempDir temp{"svctl-args"};
+  const std::string &dir = temp.dir;
 };
 
 TEST_F(SvctlArgsTest, EveryUsageErrorSaysWhatIsWrong) {

@@ -169,12 +169,7 @@ struct Reply {
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = svtest::MakeTempDir("svctl-serve-test");
-    ASSERT_FALSE(dir.empty());
-    cwd = dir + "/cwd";
-    tmp = dir + "/tmp";
-    ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    ASSERT_TRUE(temp.ok());
     ASSERT_TRUE(broker.Start()) << broker.error;
     ASSERT_TRUE(observer.Connect(broker.port));
     ASSERT_TRUE(observer.Subscribe("/korrit/admin/#"));
@@ -202,7 +197,6 @@ class ServeTest : public ::testing::Test {
     EXPECT_EQ(serve.WaitExit(kLongMs), 0) << serve.Err();
     observer.Disconnect();
     broker.Stop();
-    svtest::RemoveTree(dir);
   }
 
   httplib::Headers Auth() const { return {{"Authorization", "Bearer " + token}}; }
@@ -274,7 +268,9 @@ class ServeTest : public ::testing::Test {
     return path + "/" + what;
   }
 
-  std::string dir, cwd, tmp, address, token;
+  const svtest::ScopedChildDirs temp{"svctl-serve-test"};
+  const std::string &dir = temp.dir, &cwd = temp.cwd, &tmp = temp.tmp;
+  std::string address, token;
   int port = 0;
   svtest::TestBroker broker;
   svtest::TestMqttClient observer;
@@ -284,8 +280,9 @@ class ServeTest : public ::testing::Test {
 
 // Before any browser: its help, and an address it cannot have.
 TEST(ServeCommand, HelpAndAnAddressInUse) {
-  std::string dir = svtest::MakeTempDir("svctl-serve-cmd");
-  ASSERT_FALSE(dir.empty());
+  const svtest::ScopedTempDir temp("svctl-serve-cmd");
+  ASSERT_TRUE(temp.ok());
+  const std::string &dir = temp.dir;
   TestProcess help;
   ASSERT_TRUE(help.Start({SVCTL_PATH, "serve", "--help"}, {dir, {}}));
   EXPECT_EQ(help.WaitExit(kLongMs), 0);
@@ -308,14 +305,14 @@ TEST(ServeCommand, HelpAndAnAddressInUse) {
   EXPECT_EQ(serve.Out(), "");
   EXPECT_NE(serve.Err().find("svctl: cannot listen on " + listen), std::string::npos) << serve.Err();
   close(taken);
-  svtest::RemoveTree(dir);
 }
 
 // serve keeps serving while the broker refuses its login, and says so once
 // for as long as the reason stays the same, not at every retry.
 TEST(ServeCommand, ARefusingBrokerIsSaidOncePerReason) {
-  std::string dir = svtest::MakeTempDir("svctl-serve-login");
-  ASSERT_FALSE(dir.empty());
+  const svtest::ScopedTempDir temp("svctl-serve-login");
+  ASSERT_TRUE(temp.ok());
+  const std::string &dir = temp.dir;
   ASSERT_EQ(svtest::MakePasswordFile(dir + "/passwd", "svc", "right horse"), "");
   svtest::TestBroker broker;
   svtest::BrokerOptions options;
@@ -337,7 +334,6 @@ TEST(ServeCommand, ARefusingBrokerIsSaidOncePerReason) {
   ASSERT_TRUE(serve.Signal(SIGINT));
   EXPECT_EQ(serve.WaitExit(kLongMs), 0) << serve.Err();
   broker.Stop();
-  svtest::RemoveTree(dir);
 }
 
 TEST_F(ServeTest, EveryApiRequestNeedsTheToken) {

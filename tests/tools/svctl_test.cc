@@ -16,6 +16,7 @@
 
 #include "support/test_agent_protocol.h"
 #include "support/test_broker.h"
+#include "support/test_certificates.h"
 #include "support/test_credentials.h"
 #include "support/test_json.h"
 #include "support/test_mqtt_client.h"
@@ -47,15 +48,7 @@ struct Result {
 // Every svctl run gets a fresh cwd and TMPDIR inside the test's directory.
 class SvctlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = svtest::MakeTempDir("svctl-test");
-    ASSERT_FALSE(dir.empty());
-    cwd = dir + "/cwd";
-    tmp = dir + "/tmp";
-    ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
-  }
-  void TearDown() override { svtest::RemoveTree(dir); }
+  void SetUp() override { ASSERT_TRUE(temp.ok()); }
 
   // cwd and TMPDIR for every child.
   svtest::ProcessOptions ChildOptions() const {
@@ -87,7 +80,8 @@ class SvctlTest : public ::testing::Test {
     EXPECT_EQ(r.out.find("MqttHal"), std::string::npos) << r.out;
   }
 
-  std::string dir, cwd, tmp;
+  const svtest::ScopedChildDirs temp{"svctl-test"};
+  const std::string &dir = temp.dir, &cwd = temp.cwd, &tmp = temp.tmp;
   std::vector<std::string> env;  // more "NAME=value" for every child
 };
 
@@ -673,11 +667,9 @@ TEST_F(SvctlLoginTest, TheRightLoginListsTheServices) {
 // a client certificate when the broker asks for one; another CA is a failed
 // handshake, said as such.  The agent uses a second, plain listener.
 TEST_F(SvctlTest, TlsReachesOnlyABrokerItCanVerify) {
-  for (const char *sub : {"/good", "/other"})
-    ASSERT_TRUE(std::filesystem::create_directory(dir + sub));
-  svtest::TestCertificates good, other;
-  ASSERT_EQ(svtest::MakeCertificates(dir + "/good", "good-ca", {"IP:127.0.0.1"}, "svc", &good), "");
-  ASSERT_EQ(svtest::MakeCertificates(dir + "/other", "other-ca", {"IP:127.0.0.1"}, "svc", &other), "");
+  const svtest::SharedCertificates &certs = svtest::Certificates();
+  ASSERT_EQ(certs.error, "");
+  const svtest::TestCertificates &good = certs.good;
   struct Case {
     const char *what;
     bool asks;  // the broker asks for a client certificate
@@ -687,7 +679,7 @@ TEST_F(SvctlTest, TlsReachesOnlyABrokerItCanVerify) {
       {"the right CA", false, {"--cafile", good.ca}, 0},
       {"a client certificate asked for and given", true,
        {"--cafile", good.ca, "--cert", good.client_cert, "--key", good.client_key}, 0},
-      {"another CA", false, {"--cafile", other.ca}, 3},
+      {"another CA", false, {"--cafile", certs.other_ca}, 3},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/hashtable/arraylib.h"
@@ -64,50 +65,52 @@ TEST(Array, FreshArrayIsEmptyWithNullSlotsAndCostsTwoBlocks) {
 }
 
 TEST(Array, GrowsByDoublingIntoANewBlockAndKeepsItems) {
-  Array *array = ArrayCreate(1);
-  // Size after each of five pushes, and whether that push grew the block.
-  const int sizes[] = {1, 2, 4, 4, 8};
-  for (int i = 0; i < 5; i++) {
-    CounterDelta delta;
-    void **before = array->items;
-    ArrayPush(array, Item(i));
-    bool grew = sizes[i] != (i == 0 ? 1 : sizes[i - 1]);
-    EXPECT_EQ(array->size, sizes[i]) << "push " << i + 1;
-    EXPECT_EQ(array->count, i + 1);
-    EXPECT_EQ(delta.News(), grew ? 1 : 0) << "push " << i + 1;
-    EXPECT_EQ(delta.Frees(), grew ? 1 : 0) << "push " << i + 1;
-    if (grew) {
-      EXPECT_NE(array->items, before) << "growth must not reuse the old block";
+  struct Case {
+    const char *why;
+    int initial;
+    int pushes;
+    // The pushes that grow the block, with the size after each.  A row of
+    // initial size 0 names none: what it does is the implementation's, as
+    // long as nothing is stored past the end.
+    std::vector<std::pair<int, int>> growths;
+  };
+  const Case cases[] = {
+      {"size 1 doubles at each push onto a full block", 1, 5, {{2, 2}, {3, 4}, {5, 8}}},
+      {"the 129th push onto size 128 makes 256", 128, 129, {{129, 256}}},
+      {"initial size 0 still takes pushes", 0, 3, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    Array *array = ArrayCreate(c.initial);
+    int size = c.initial;
+    for (int i = 0; i < c.pushes; i++) {
+      const int push = i + 1;
+      CounterDelta delta;
+      void **before = array->items;
+      ArrayPush(array, Item(i));
+      EXPECT_EQ(array->count, push);
+      if (c.initial == 0) {
+        EXPECT_GE(array->size, push);
+        continue;
+      }
+      bool grew = false;
+      for (const auto &g : c.growths) {
+        if (g.first == push) {
+          grew = true;
+          size = g.second;
+        }
+      }
+      EXPECT_EQ(array->size, size) << "push " << push;
+      EXPECT_EQ(delta.News(), grew ? 1 : 0) << "push " << push;
+      EXPECT_EQ(delta.Frees(), grew ? 1 : 0) << "push " << push;
+      if (grew) {
+        EXPECT_NE(array->items, before) << "growth must not reuse the old block";
+      }
     }
+    for (int i = 0; i < c.pushes; i++) EXPECT_EQ(array->items[i], Item(i)) << "slot " << i;
+    for (int i = c.pushes; i < array->size; i++) EXPECT_EQ(array->items[i], nullptr) << "fresh slot " << i;
+    ArrayDestroy(array, nullptr);
   }
-  for (int i = 0; i < 5; i++) EXPECT_EQ(array->items[i], Item(i)) << "slot " << i;
-  for (int i = 5; i < 8; i++) EXPECT_EQ(array->items[i], nullptr) << "fresh slot " << i;
-  ArrayDestroy(array, nullptr);
-}
-
-TEST(Array, HundredTwentyNinthPushOntoSize128Makes256) {
-  Array *array = ArrayCreate(128);
-  CounterDelta delta;
-  for (int i = 0; i < 128; i++) ArrayPush(array, Item(i));
-  EXPECT_EQ(array->size, 128);
-  EXPECT_EQ(delta.News(), 0);
-  ArrayPush(array, Item(128));
-  EXPECT_EQ(array->size, 256);
-  EXPECT_EQ(array->count, 129);
-  EXPECT_EQ(delta.News(), 1);
-  EXPECT_EQ(delta.Frees(), 1);
-  EXPECT_EQ(array->items[0], Item(0));
-  EXPECT_EQ(array->items[128], Item(128));
-  ArrayDestroy(array, nullptr);
-}
-
-TEST(Array, InitialSizeZeroStillTakesPushes) {
-  Array *array = ArrayCreate(0);
-  for (int i = 0; i < 3; i++) ArrayPush(array, Item(i));
-  EXPECT_EQ(array->count, 3);
-  EXPECT_GE(array->size, 3);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(array->items[i], Item(i));
-  ArrayDestroy(array, nullptr);
 }
 
 TEST(Array, PopReturnsLastPushedAndLastPeeksWithoutRemoving) {

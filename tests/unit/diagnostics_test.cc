@@ -12,9 +12,8 @@
 
 namespace {
 
-using svtest::MakeTempDir;
 using svtest::ReadFile;
-using svtest::RemoveTree;
+using svtest::ScopedTempDir;
 using svtest::WriteFile;
 
 struct Captured {
@@ -66,9 +65,9 @@ TEST_F(DiagnosticsTest, EachKeywordSendsBothLinesWhereItSays) {
 }
 
 TEST_F(DiagnosticsTest, AFileIsAppendedToAndEachLineIsThereAtOnce) {
-  std::string dir = MakeTempDir("svdiag");
-  ASSERT_FALSE(dir.empty());
-  std::string path = dir + "/library.log";
+  const ScopedTempDir temp("svdiag");
+  ASSERT_TRUE(temp.ok());
+  std::string path = temp.dir + "/library.log";
   ASSERT_TRUE(WriteFile(path, "earlier line\n"));
 
   ASSERT_EQ(DiagnosticsOpen(path.c_str()), 0);
@@ -93,12 +92,12 @@ TEST_F(DiagnosticsTest, AFileIsAppendedToAndEachLineIsThereAtOnce) {
   ASSERT_EQ(DiagnosticsOpen("none"), 0);
   DiagnosticPrint("dropped\n");
   EXPECT_EQ(ReadFile(path), std::string("earlier line\n") + kOut + kErr + "next\nagain\n");
-  RemoveTree(dir);
 }
 
 TEST_F(DiagnosticsTest, AFileThatCannotBeOpenedLeavesTheDefaultStreams) {
-  std::string dir = MakeTempDir("svdiag");
-  ASSERT_FALSE(dir.empty());
+  const ScopedTempDir temp("svdiag");
+  ASSERT_TRUE(temp.ok());
+  const std::string& dir = temp.dir;
   // Chosen before: the failed open must not leave the old target behind.
   ASSERT_EQ(DiagnosticsOpen("none"), 0);
   for (const std::string &path : {dir + "/missing/library.log", dir}) {
@@ -108,7 +107,6 @@ TEST_F(DiagnosticsTest, AFileThatCannotBeOpenedLeavesTheDefaultStreams) {
     EXPECT_EQ(got.out, kOut);
     EXPECT_EQ(got.err, kErr);
   }
-  RemoveTree(dir);
 }
 
 std::string Times(size_t n, const std::string &text) {

@@ -43,7 +43,8 @@ struct WinFixture {
   TestMqttClient agent{"win-agent"};
   TestMqttClient observer{"win-observer"};
   WineHost host;
-  std::string dir = MakeTempDir("svwin");
+  ScopedTempDir temp{"svwin"};
+  std::string dir = temp.dir;
   int probes = 0;
 
   ~WinFixture() {
@@ -52,7 +53,6 @@ struct WinFixture {
       std::string err = ReadFile(dir + "/host.err");
       if (!err.empty()) ADD_FAILURE() << "the host's stderr:\n" << err;
     }
-    RemoveTree(dir);
   }
 
   bool StartBroker(const BrokerOptions& options = BrokerOptions(), int port = 0) {

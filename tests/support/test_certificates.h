@@ -1,0 +1,27 @@
+// The TLS material the tests share, made once per test program with
+// openssl in a temp dir that goes when the program ends: a CA with its
+// server certificate for 127.0.0.1 and localhost and its client
+// certificate, a server certificate of the same CA for another host only,
+// and a second CA that signed none of them.  Each test keeps its own rows.
+#ifndef SV_TESTS_SUPPORT_TEST_CERTIFICATES_H
+#define SV_TESTS_SUPPORT_TEST_CERTIFICATES_H
+
+#include <string>
+
+#include "support/test_credentials.h"
+
+namespace svtest {
+
+struct SharedCertificates {
+  std::string error;            // "" when all of it was made, else why not
+  TestCertificates good;        // server certificate for IP:127.0.0.1 and DNS:localhost
+  TestCertificates wrong_host;  // good's CA and client; the server's for DNS:elsewhere.example only
+  std::string other_ca;         // a CA that signed none of these
+};
+
+// Made at the first call, the same ones after it.
+const SharedCertificates& Certificates();
+
+}  // namespace svtest
+
+#endif  // SV_TESTS_SUPPORT_TEST_CERTIFICATES_H

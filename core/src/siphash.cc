@@ -6,10 +6,11 @@ namespace {
 
 inline uint64_t Rotate(uint64_t v, int bits) { return (v << bits) | (v >> (64 - bits)); }
 
-inline uint64_t LoadLittle(const unsigned char *p, size_t count) {
-  uint64_t v = 0;
-  for (size_t i = count; i > 0; i--) v = (v << 8) | p[i - 1];
-  return v;
+inline uint64_t LoadLittle(const unsigned char *p) {
+  return static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8 |
+         static_cast<uint64_t>(p[2]) << 16 | static_cast<uint64_t>(p[3]) << 24 |
+         static_cast<uint64_t>(p[4]) << 32 | static_cast<uint64_t>(p[5]) << 40 |
+         static_cast<uint64_t>(p[6]) << 48 | static_cast<uint64_t>(p[7]) << 56;
 }
 
 struct SipState {
@@ -39,13 +40,23 @@ uint64_t SipHash(const SipKey &key, const void *data, size_t length) {
   const unsigned char *p = static_cast<const unsigned char *>(data);
   const unsigned char *end = p + (length & ~size_t{7});
   for (; p != end; p += 8) {
-    uint64_t m = LoadLittle(p, 8);
+    uint64_t m = LoadLittle(p);
     s.v3 ^= m;
     for (int i = 0; i < C; i++) s.Round();
     s.v0 ^= m;
   }
   // The last block: the remaining bytes, the length's low byte on top.
-  uint64_t m = LoadLittle(p, length & 7) | (static_cast<uint64_t>(length & 0xFF) << 56);
+  uint64_t m = static_cast<uint64_t>(length & 0xFF) << 56;
+  switch (length & 7) {
+    case 7: m |= static_cast<uint64_t>(p[6]) << 48; [[fallthrough]];
+    case 6: m |= static_cast<uint64_t>(p[5]) << 40; [[fallthrough]];
+    case 5: m |= static_cast<uint64_t>(p[4]) << 32; [[fallthrough]];
+    case 4: m |= static_cast<uint64_t>(p[3]) << 24; [[fallthrough]];
+    case 3: m |= static_cast<uint64_t>(p[2]) << 16; [[fallthrough]];
+    case 2: m |= static_cast<uint64_t>(p[1]) << 8; [[fallthrough]];
+    case 1: m |= p[0]; break;
+    case 0: break;
+  }
   s.v3 ^= m;
   for (int i = 0; i < C; i++) s.Round();
   s.v0 ^= m;

@@ -72,4 +72,10 @@ int64_t PlatformTimeSeconds();
 // that two processes draw different sequences.  Thread-safe.
 int PlatformRandom15();
 
+// Fills size bytes at out from the system's random source, for secrets such
+// as hash keys; thread-safe.  False when that source cannot be read: out is
+// then filled from the per-process source above, which is seeded from the
+// clock and the process id in that case and so may be guessed.
+bool PlatformRandomBytes(void *out, size_t size);
+
 #endif  // PLATFORM_PLATFORM_H

@@ -53,15 +53,31 @@ std::mutex randomMutex;  // guards randomEngine and randomSeededFor
 std::mt19937 randomEngine;
 uint32_t randomSeededFor = 0;  // process id; 0 before the first draw
 
-}  // namespace
-
-int PlatformRandom15() {
-  std::lock_guard<std::mutex> lock(randomMutex);
+// The engine, seeded for this process; the caller holds randomMutex.
+std::mt19937 &SeededEngine() {
   uint32_t pid = PlatformProcessId();
   if (randomSeededFor != pid) {
     std::seed_seq seq{PlatformSystemSeed(), PlatformSystemSeed(), pid};
     randomEngine.seed(seq);
     randomSeededFor = pid;
   }
-  return static_cast<int>(randomEngine() & 0x7FFFu);
+  return randomEngine;
+}
+
+}  // namespace
+
+int PlatformRandom15() {
+  std::lock_guard<std::mutex> lock(randomMutex);
+  return static_cast<int>(SeededEngine()() & 0x7FFFu);
+}
+
+bool PlatformRandomBytes(void *out, size_t size) {
+  if (size == 0) return true;
+  if (out == nullptr) return false;
+  if (PlatformSystemRandomBytes(out, size)) return true;
+  std::lock_guard<std::mutex> lock(randomMutex);
+  std::mt19937 &engine = SeededEngine();
+  unsigned char *bytes = static_cast<unsigned char *>(out);
+  for (size_t i = 0; i < size; i++) bytes[i] = static_cast<unsigned char>(engine() >> 24);
+  return false;
 }

@@ -7,6 +7,9 @@
 
 // 32 bits from the system's random source (a weaker mix when it fails).
 uint32_t PlatformSystemSeed();
+// size bytes from the system's random source into out; false when it
+// cannot be read (out may then be partly written).
+bool PlatformSystemRandomBytes(void *out, size_t size);
 // The calling process's id: a forked child draws a sequence of its own.
 uint32_t PlatformProcessId();
 

@@ -1,5 +1,5 @@
 // POSIX side of the platform layer: pthread recursive mutex, getcwd, time,
-// and the kernel's random bytes for seeding.
+// and the kernel's random bytes for seeding and for keys.
 #include <pthread.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -120,3 +120,31 @@ uint32_t PlatformSystemSeed() {
 }
 
 uint32_t PlatformProcessId() { return static_cast<uint32_t>(getpid()); }
+
+bool PlatformSystemRandomBytes(void *out, size_t size) {
+  unsigned char *p = static_cast<unsigned char *>(out);
+  size_t got = 0;
+  // getrandom gives at most 32 MiB a call and may be cut short by a signal;
+  // without it (old kernels, seccomp filters) /dev/urandom says the same.
+  while (got < size) {
+    ssize_t n = getrandom(p + got, size - got, GRND_NONBLOCK);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (got == size) return true;
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  while (got < size) {
+    ssize_t n = read(fd, p + got, size - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fd);
+  return got == size;
+}

@@ -1,5 +1,5 @@
 // Windows side of the platform layer: the kernel's mutex, the private-profile
-// readers, _getcwd, _time64, and the system's random bytes for seeding.
+// readers, _getcwd, _time64, and the system's random bytes for seeding and keys.
 #include <windows.h>
 #include <bcrypt.h>
 #include <direct.h>
@@ -119,3 +119,14 @@ uint32_t PlatformSystemSeed() {
 }
 
 uint32_t PlatformProcessId() { return static_cast<uint32_t>(_getpid()); }
+
+bool PlatformSystemRandomBytes(void *out, size_t size) {
+  unsigned char *p = static_cast<unsigned char *>(out);
+  while (size > 0) {
+    ULONG part = size > 0x10000000 ? 0x10000000 : static_cast<ULONG>(size);
+    if (BCryptGenRandom(nullptr, p, part, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) return false;
+    p += part;
+    size -= part;
+  }
+  return true;
+}

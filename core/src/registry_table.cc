@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string_view>
 
 #include "core/hashtable/baselib.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -15,15 +15,47 @@ namespace {
 // as in the HashTable's own lookup.
 bool KeyFits(size_t length) { return length < KEY_ENTRY_KEY_SIZE; }
 
-size_t KeyHash(std::string_view key) { return std::hash<std::string_view>()(key); }
+// The index's hash.  Its keys are devIDs and names that anyone on the
+// broker picks, so it is keyed: with a fixed, public hash (std::hash is
+// one, and every step of it can be inverted) they can make all their keys
+// share one probe run, and every announcement and every message of a
+// service in that run then costs a walk of it.  The key is drawn per table
+// from the system's random source when the table is created, so no set of
+// colliding keys can be made offline.
+void DrawHashKey(RegistryTable *t) {
+  unsigned char bytes[16];
+  PlatformRandomBytes(bytes, sizeof bytes);  // falls back to a weaker source
+  uint64_t k0 = 0, k1 = 0;
+  for (int i = 7; i >= 0; i--) {
+    k0 = (k0 << 8) | bytes[i];
+    k1 = (k1 << 8) | bytes[8 + i];
+  }
+  t->hashKey = {k0, k1};
+}
+
+size_t KeyHash(const RegistryTable *t, std::string_view key) {
+  return static_cast<size_t>(SipHash13(t->hashKey, key.data(), key.size()));
+}
 
 // The place of key: its entry's, or the empty one where it would go.
-size_t FindSlot(const RegistryTable *t, const char *key, size_t hash) {
+//
+// The probe has no cap.  With the hash keyed, which keys share a run is
+// chance, whatever outsiders send, and Reserve keeps at most three quarters
+// of the places in use: at that load a lookup reads 2.5 places on average
+// when it finds its key and 8.5 when it does not, and the longest run grows
+// only with the log of the entries.  A cap would need an action when hit,
+// and growing on it hands back the lever the key takes away: a table grown
+// for every long run, on whatever anybody sends.
+size_t FindSlot(const RegistryTable *t, const char *key, size_t hash, size_t *probes = nullptr) {
   size_t mask = t->capacity - 1;
+  size_t read = 0;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    read++;
     const RegistryIndexSlot &slot = t->slots[i];
-    if (slot.entry == nullptr) return i;
-    if (slot.hash == hash && std::strcmp(slot.entry->key, key) == 0) return i;
+    if (slot.entry == nullptr || (slot.hash == hash && std::strcmp(slot.entry->key, key) == 0)) {
+      if (probes != nullptr) *probes = read;
+      return i;
+    }
   }
 }
 
@@ -56,7 +88,11 @@ void Reserve(RegistryTable *t) {
 }
 
 void Compact(RegistryTable *t) {
-  // The index is built again from the entries that stay.
+  // The index is built again from the entries that stay, in bucket order.
+  // Outsiders choose that order (the HashTable's hash is fixed), but not
+  // where the keyed hash puts their keys, so the order only decides which
+  // entry of a chance run comes first: the sum of the probes is the same
+  // for any order of insertion, and nobody can aim a key at a victim's run.
   if (t->capacity > 0) std::memset(t->slots, 0, t->capacity * sizeof(RegistryIndexSlot));
   t->indexed = 0;
   HashTable *table = t->table;
@@ -68,7 +104,7 @@ void Compact(RegistryTable *t) {
       if (entry->value != nullptr) {
         bucket->items[kept++] = entry;
         size_t length = strnlen(entry->key, sizeof entry->key);
-        if (KeyFits(length)) Place(t, entry, KeyHash(std::string_view(entry->key, length)));
+        if (KeyFits(length)) Place(t, entry, KeyHash(t, std::string_view(entry->key, length)));
         continue;
       }
       FreeMemory(entry);
@@ -82,6 +118,7 @@ void Compact(RegistryTable *t) {
 
 void RegistryTableCreate(RegistryTable *t, int bucketCount) {
   t->table = HashTableCreate(bucketCount);
+  DrawHashKey(t);
   t->slots = nullptr;
   t->capacity = 0;
   t->indexed = 0;
@@ -98,17 +135,18 @@ void RegistryTableDestroy(RegistryTable *t) {
   t->table = nullptr;
   t->live = 0;
   t->removed = 0;
+  t->hashKey = {0, 0};
 }
 
 void *RegistryTableGet(const RegistryTable *t, const char *key) {
   if (t->capacity == 0) return nullptr;
-  const RegistryIndexSlot &slot = t->slots[FindSlot(t, key, KeyHash(key))];
+  const RegistryIndexSlot &slot = t->slots[FindSlot(t, key, KeyHash(t, key))];
   return slot.entry == nullptr ? nullptr : slot.entry->value;
 }
 
 void RegistryTableSet(RegistryTable *t, const char *key, void *value) {
   std::string_view view(key);
-  size_t hash = KeyHash(view);
+  size_t hash = KeyHash(t, view);
   KeyEntry *found = t->capacity == 0 ? nullptr : t->slots[FindSlot(t, key, hash)].entry;
   if (found != nullptr) {
     if (found->value == nullptr && value != nullptr) {
@@ -145,3 +183,12 @@ void RegistryTableSet(RegistryTable *t, const char *key, void *value) {
 }
 
 size_t RegistryTableIndexed(const RegistryTable *t) { return t->indexed; }
+
+size_t RegistryTableHashOf(const RegistryTable *t, const char *key) { return KeyHash(t, key); }
+
+size_t RegistryTableProbes(const RegistryTable *t, const char *key) {
+  if (t->capacity == 0) return 0;
+  size_t probes = 0;
+  FindSlot(t, key, KeyHash(t, key), &probes);
+  return probes;
+}

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "core/hashtable/hashtable.h"
+#include "core/src/siphash.h"
 
 // Removed (null) entries are taken out once they outnumber the live ones by
 // more than this.
@@ -21,6 +22,7 @@ struct RegistryIndexSlot {
 
 struct RegistryTable {
   HashTable *table;
+  SipKey hashKey;  // the index's, drawn when the table is created
   // Every entry of table, removed ones included, in open addressing with
   // linear probing: a lookup reads one place and the entry it names, where
   // a node-based map read three or four blocks scattered over the heap,
@@ -33,7 +35,7 @@ struct RegistryTable {
 };
 
 // Creates the HashTable with bucketCount buckets (the containers stop the
-// process when memory runs out) and an empty index.
+// process when memory runs out) and an empty index with a key of its own.
 void RegistryTableCreate(RegistryTable *t, int bucketCount);
 // Destroys the HashTable and the index; values are the caller's to free.
 void RegistryTableDestroy(RegistryTable *t);
@@ -47,5 +49,10 @@ void *RegistryTableGet(const RegistryTable *t, const char *key);
 void RegistryTableSet(RegistryTable *t, const char *key, void *value);
 // Entries in the index (live and removed).
 size_t RegistryTableIndexed(const RegistryTable *t);
+
+// For the tests: the index's hash of key, and the places a lookup of key
+// reads (its entry's included, or the empty place that ends it).
+size_t RegistryTableHashOf(const RegistryTable *t, const char *key);
+size_t RegistryTableProbes(const RegistryTable *t, const char *key);
 
 #endif  // CORE_SRC_REGISTRY_TABLE_H

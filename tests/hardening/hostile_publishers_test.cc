@@ -109,6 +109,9 @@ double FloodSeconds(Harness* rig, TestMqttClient* via, const std::string& tag, i
 }
 
 TEST(HostilePublishers, OneBucketFloodCostsWhatASpreadOneCosts) {
+  // A ratio of two wall-clock runs: under a sanitizer on a loaded machine the
+  // second run's slowdown is the sanitizer's, not the tables'.
+  if (SV_SANITIZED) GTEST_SKIP() << "timings are the sanitizer's here";
   Harness rig;
   ASSERT_TRUE(StartAll(&rig, HardeningOptions()));
   TestMqttClient flood;

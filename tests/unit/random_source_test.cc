@@ -1,5 +1,5 @@
-// The random source: spread of its draws, and a forked child drawing a
-// sequence of its own.
+// The random sources: spread of the 15-bit draws, a forked child drawing a
+// sequence of its own, and the bytes for keys.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -71,6 +71,28 @@ TEST(PlatformRandom15, ForkedProcessDrawsItsOwnSequence) {
   std::vector<int> sibling;
   ASSERT_TRUE(ChildDraws(&sibling));
   EXPECT_NE(child, sibling);
+}
+
+// Hash keys come from here: every byte written, no two draws alike.
+TEST(PlatformRandomBytes, FillsEveryByteAndNoTwoDrawsAgree) {
+  std::set<std::vector<unsigned char>> keys;
+  for (int i = 0; i < 64; i++) {
+    std::vector<unsigned char> key(16);
+    ASSERT_TRUE(PlatformRandomBytes(key.data(), key.size())) << "this machine has a source";
+    keys.insert(key);
+  }
+  EXPECT_EQ(keys.size(), 64u);
+
+  // A long draw, and one of odd length in the middle of a buffer: zeros
+  // where about 1 byte in 256 would be, the bytes around it untouched.
+  std::vector<unsigned char> buffer(4098, 0);
+  ASSERT_TRUE(PlatformRandomBytes(buffer.data() + 1, 4096));
+  size_t zeros = 0;
+  for (size_t i = 1; i <= 4096; i++) zeros += buffer[i] == 0;
+  EXPECT_LT(zeros, 60u);
+  EXPECT_EQ(buffer[0], 0);
+  EXPECT_EQ(buffer[4097], 0);
+  EXPECT_TRUE(PlatformRandomBytes(nullptr, 0));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hardening_support.h"
@@ -213,6 +214,63 @@ TEST(HostilePublishers, NameTakenOverMovesSilentlyAndEndsOnlyWhenItLeavesTheList
   ASSERT_TRUE(MakeReady(&rig, "real-dev", "printer", Capability("real-again")));
   ASSERT_TRUE(rig.agent.Publish(AgentTopic("real-dev", "deviceinfo"), "{\"d\":3}"));
   EXPECT_TRUE(rig.rec.WaitForCount(SV_EVT_AUTOREPORT, 1, kLongMs, "printer"));
+}
+
+// The holder of a name leaves while another devID takes the name over, the
+// two sent at once from two clients, while host threads read the list and
+// the capabilities.  Whichever the broker delivers first, the
+// name ends up with the newcomer, ends at most once (and then before the
+// newcomer's event 2), and the old holder is no longer registered.
+TEST(HostilePublishers, TakeoverRacingALeaveLeavesTheNameWithTheNewcomer) {
+  Harness rig;
+  ASSERT_TRUE(StartAll(&rig, HardeningOptions()));
+  TestMqttClient newcomer;
+  ASSERT_TRUE(newcomer.Connect(rig.broker.port));
+  const int kRounds = 40;
+  HostThreads readers;
+  readers.Start(2, [&readers](int seed) {
+    std::vector<char> buffer(8192);
+    for (int i = seed; !readers.stop.load(); i++) {
+      std::string name = "taken-" + std::to_string(i % kRounds);
+      SV_Query_Service(buffer.data(), static_cast<int>(buffer.size()));
+      SV_GetCapability(name.c_str(), buffer.data(), static_cast<unsigned>(buffer.size()));
+    }
+  });
+  int leftFirst = 0;
+  for (int round = 0; round < kRounds; round++) {
+    std::string n = std::to_string(round);
+    std::string name = "taken-" + n, oldDev = "old-" + n, newDev = "new-" + n;
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(MakeReady(&rig, oldDev, name, Capability("old")));
+    size_t mark = rig.rec.Events().size();
+    std::thread leave([&] {
+      EXPECT_TRUE(rig.agent.Publish(AgentTopic(oldDev, "agentinfoack"), Announcement(name, "0")));
+    });
+    ASSERT_TRUE(newcomer.Publish(AgentTopic(newDev, "agentinfoack"), Announcement(name)));
+    leave.join();
+    ASSERT_TRUE(Sync(&rig));
+    ASSERT_TRUE(Sync(&rig, &newcomer));
+    ASSERT_TRUE(WaitForMessage(&rig.observer, CallbackTopic(newDev), kCapabilityRequest, kLongMs));
+    ASSERT_TRUE(newcomer.Publish(AgentTopic(newDev, "agentactionreq"), Capability("new")));
+    ASSERT_TRUE(EventAfter(&rig.rec, mark, SV_EVT_SERVICE_CONNECTED, kLongMs));
+    std::vector<HostEvent> events = rig.rec.Events();
+    std::vector<int> codes;
+    for (size_t i = mark; i < events.size(); i++) {
+      if (events[i].name == name) codes.push_back(events[i].event);
+    }
+    bool left = codes.size() == 2;
+    leftFirst += left;
+    EXPECT_EQ(codes, left ? (std::vector<int>{SV_EVT_SERVICE_DISCONNECTED, SV_EVT_SERVICE_CONNECTED})
+                          : std::vector<int>{SV_EVT_SERVICE_CONNECTED});
+    EXPECT_TRUE(Listed(name));
+    std::vector<char> capability(256);
+    ASSERT_EQ(SV_GetCapability(name.c_str(), capability.data(), 256), 0);
+    EXPECT_EQ(capability.data(), Capability("new"));
+    EXPECT_TRUE(HeartbeatAnswered(&rig, oldDev)) << "the old holder is not registered";
+  }
+  readers.Join();
+  std::printf("the leave came first in %d of %d rounds\n", leftFirst, kRounds);
+  EXPECT_TRUE(readers.Faults().empty());
 }
 
 }  // namespace

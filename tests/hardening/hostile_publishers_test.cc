@@ -93,6 +93,74 @@ TEST(HostilePublishers, PayloadOverTheBoundIsDroppedWithOneLineButAWillStillEnds
   EXPECT_TRUE(rig.rec.WaitForCount(SV_EVT_SERVICE_DISCONNECTED, 1, kLongMs, "bounded"));
 }
 
+// {"quilCommData":{<members>"pad":"..."}} of exactly `size` bytes.
+std::string PaddedTo(size_t size, const std::string& members) {
+  std::string frame = "{\"quilCommData\":{" + members + "\"pad\":\"\"}}";
+  return "{\"quilCommData\":{" + members + "\"pad\":\"" + std::string(size - frame.size(), 'p') + "\"}}";
+}
+
+// At the default bound (no MaxMessageSize key): every kind of message of
+// exactly 4 MiB is dispatched, and one byte more is dropped with its line.
+TEST(HostilePublishers, EveryKindAtTheDefaultBoundPassesAndOneByteMoreIsDropped) {
+  StdoutCapture out;
+  ASSERT_TRUE(out.ok);
+  Harness rig;
+  ASSERT_TRUE(StartAll(&rig, HardeningOptions()));
+  ASSERT_TRUE(MakeReady(&rig, "edge-dev", "edge", Capability("small")));
+  const size_t kBound = 4194304;
+  struct Row {
+    const char* kind;
+    std::string dev;
+    std::string members;  // what the message says before its padding
+    int event;            // raised for "edge" when it passes, or -1
+    std::string answer;   // or what the library writes to dev
+  };
+  const Row rows[] = {
+      {"deviceinfo", "edge-dev", "", SV_EVT_AUTOREPORT, ""},
+      {"eventnotify", "edge-dev", "", SV_EVT_EVENT_NOTIFY, ""},
+      {"agentactionreq", "edge-dev", "\"commCmd\":1,", SV_EVT_ACTION_RESULT, ""},
+      {"agentactionreq", "edge-dev", "\"infoSpec\":{},", SV_EVT_CAPABILITY, ""},
+      {"notify", "edge-stranger", "", -1, kReconnectResponse},
+      {"agentinfoack", "edge-new",
+       "\"type\":\"Service\",\"hostname\":\"edge-new\",\"status\":1,", -1, kCapabilityRequest},
+  };
+  for (const Row& row : rows) {
+    for (size_t size : {kBound, kBound + 1}) {
+      SCOPED_TRACE(std::string(row.kind) + " " + row.members + std::to_string(size));
+      const std::string payload = PaddedTo(size, row.members);
+      ASSERT_EQ(payload.size(), size);
+      size_t events = rig.rec.Events().size();
+      size_t answers = rig.observer.CountOn(CallbackTopic(row.dev));
+      size_t mark = out.Text().size();
+      ASSERT_TRUE(rig.agent.Publish(AgentTopic(row.dev, row.kind), payload));
+      ASSERT_TRUE(Sync(&rig));
+      bool passes = size == kBound;
+      std::string lines = out.Text().substr(mark);
+      EXPECT_EQ(CountOf(lines, kWhere + "Message of 4194305 bytes over the 4194304-byte bound dropped\n"),
+                passes ? 0u : 1u);
+      std::vector<HostEvent> all = rig.rec.Events();
+      if (row.event >= 0) {
+        ASSERT_EQ(all.size(), events + (passes ? 1 : 0));
+        if (passes) {
+          EXPECT_EQ(all.back().event, row.event);
+          EXPECT_TRUE(all.back().data == payload) << "whole";
+        }
+      } else {
+        EXPECT_EQ(all.size(), events);
+        if (passes) {
+          ASSERT_TRUE(WaitForMessage(&rig.observer, CallbackTopic(row.dev), row.answer, kLongMs));
+        }
+        EXPECT_EQ(rig.observer.CountOn(CallbackTopic(row.dev)), answers + (passes ? 1 : 0));
+      }
+    }
+  }
+  // The 4 MiB capability was kept whole; the one over it changed nothing.
+  std::vector<char> buffer(kBound + 1);
+  ASSERT_EQ(SV_GetCapability("edge", buffer.data(), static_cast<unsigned>(buffer.size())), 0);
+  EXPECT_TRUE(std::string(buffer.data()) == PaddedTo(kBound, "\"infoSpec\":{},"));
+  EXPECT_TRUE(Listed("edge-new"));
+}
+
 // Announcements whose devIDs and names all end in the same byte share one
 // bucket of each table; they must cost what announcements spread over the
 // buckets cost.

@@ -117,7 +117,7 @@ TEST(Expiry, RacingAHeartbeatAWillOrAStopEndsEachServiceAtMostOnce) {
     const char* why;
     bool stops;  // the race ends with the library stopped
     // Runs once the services are ready; the services were last heard
-    // from about now, and expire a second later.
+    // from about now, and expire two seconds later.
     std::function<void(Harness*, int)> race;
   };
   const Row rows[] = {
@@ -128,12 +128,12 @@ TEST(Expiry, RacingAHeartbeatAWillOrAStopEndsEachServiceAtMostOnce) {
            for (int i = tick % 10; i < services; i += 10) {
              ASSERT_TRUE(rig->agent.Publish(AgentTopic("race-dev-" + std::to_string(i), "notify"), "{}"));
            }
-           std::this_thread::sleep_for(std::chrono::milliseconds(100 + tick % 3 * 10));
+           std::this_thread::sleep_for(std::chrono::milliseconds(200 + tick % 3 * 20));
          }
        }},
       {"wills around the expiry", false,
        [](Harness* rig, int services) {
-         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+         std::this_thread::sleep_for(std::chrono::milliseconds(1200));
          for (int i = 0; i < services; i++) {
            ASSERT_TRUE(rig->agent.Publish(AgentTopic("race-dev-" + std::to_string(i), "willmessage"), "{}"));
            std::this_thread::sleep_for(std::chrono::milliseconds(40));
@@ -167,7 +167,8 @@ TEST(Expiry, RacingAHeartbeatAWillOrAStopEndsEachServiceAtMostOnce) {
       }
       return 0;
     };
-    StartWithTimeout(&rig, 1);
+    // Two seconds, so that a slow run still gets every service ready first.
+    StartWithTimeout(&rig, 2);
     if (HasFatalFailure()) return;
     // Announced in one burst, so that they expire together.
     for (int i = 0; i < kServices; ++i) {

@@ -80,7 +80,11 @@
  * - Optional keys of "MQTT_Broker": MaxMessageSize (bytes, default 4194304,
  *   0 for no bound): a longer message is dropped, except a will.
  *   HeartbeatTimeout (seconds, default 0 = off): a service whose devID sent
- *   nothing for longer is ended with event 3.
+ *   nothing for longer is ended with event 3.  MaxServices (default 0 = no
+ *   bound): an announcement that would register more services is refused.
+ *   MaxCapabilityBytes (default 0 = no bound): a capability that would take
+ *   the sum of those kept past it is refused (the service keeps its
+ *   previous one, without an event).
  *
  * Capabilities
  * - The library keeps a service's capability text whole.  SV_GetCapability

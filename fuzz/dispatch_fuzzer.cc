@@ -48,11 +48,19 @@ struct Service {
   std::string capability;
 };
 
-// What the registry should hold: devID -> service, name -> devID.
+// What the registry should hold: devID -> service, name -> devID, under
+// the bounds in force.
 struct Model {
   std::map<std::string, Service> devices;
   std::map<std::string, std::string> names;
+  RegistryBounds bounds;
 };
+
+size_t CapabilityBytes(const Model &model) {
+  size_t sum = 0;
+  for (const auto &entry : model.devices) sum += entry.second.capability.size();
+  return sum;
+}
 
 struct Harness {
   std::unique_ptr<svtest::RefusedPort> refused;  // the layer's broker address
@@ -135,6 +143,15 @@ void ExpectAnnouncement(const std::string &devID, const cJSON *document,
     return;
   }
   auto old = h.model.devices.find(devID);
+  int maxServices = h.model.bounds.maxServices;
+  if (old == h.model.devices.end() && maxServices > 0 &&
+      h.model.devices.size() >= static_cast<size_t>(maxServices)) {
+    // Refused, unless it takes over a name whose devID then goes.
+    auto holder = h.model.names.find(ServiceName);
+    auto former = holder == h.model.names.end() ? h.model.devices.end()
+                                                : h.model.devices.find(holder->second);
+    if (former == h.model.devices.end() || former->second.name != ServiceName) return;
+  }
   if (old != h.model.devices.end() && old->second.name != ServiceName) {
     auto owner = h.model.names.find(old->second.name);
     if (owner != h.model.names.end() && owner->second == devID) {
@@ -184,7 +201,11 @@ std::vector<Event> Expect(const mosquitto_message &message) {
   } else if (StartsWith(kind, "agentactionreq")) {
     if (HasOsInfo(document) == 0) {
     } else if (HasInfoSpec(document) == 0) {
-      if (registered) {
+      size_t bound = static_cast<size_t>(h.model.bounds.maxCapabilityBytes);
+      if (registered && bound > 0 &&
+          CapabilityBytes(h.model) - service->second.capability.size() + std::strlen(payload) > bound) {
+        // Refused: the service stays as it was.
+      } else if (registered) {
         raise(ready ? SV_EVT_CAPABILITY : SV_EVT_SERVICE_CONNECTED);
         service->second.ready = true;
         service->second.capability = payload;
@@ -222,6 +243,8 @@ void CheckEvents(const std::vector<Event> &expected, const mosquitto_message &me
 
 // The registry's read side agrees with the model.
 void CheckRegistry() {
+  FUZZ_CHECK(RegistryServiceCount() == h.model.devices.size());
+  FUZZ_CHECK(RegistryCapabilityBytes() == CapabilityBytes(h.model));
   for (const auto &entry : h.model.devices) {
     FUZZ_CHECK(IsServiceReady(entry.first.c_str()) == (entry.second.ready ? 1 : 0));
     char name[SERVICE_NAME_SIZE];
@@ -287,6 +310,14 @@ void Reset() {
   CheckRegistry();
 }
 
+// Each input runs under bounds its size picks: none, MaxServices 2 or
+// MaxCapabilityBytes 300, so the seeds keep covering all three.
+void ChooseBounds(size_t size) {
+  static const RegistryBounds kBounds[] = {{0, 0}, {2, 0}, {0, 300}};
+  h.model.bounds = kBounds[size % 3];
+  RegistrySetBounds(h.model.bounds);
+}
+
 const char *DevIDFor(uint8_t selector) {
   static const std::string kLong(63, 'L');
   static const std::string kTooLong(64, 'X');
@@ -346,6 +377,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *bytes = reinterpret_cast<const char *>(data);
   size_t at = 0;
+  ChooseBounds(size);
   for (int count = 0; count < MAX_MESSAGES && at < size; count++) {
     const char *end = static_cast<const char *>(std::memchr(bytes + at, RECORD_SEPARATOR, size - at));
     size_t recordEnd = end != nullptr ? static_cast<size_t>(end - bytes) : size;

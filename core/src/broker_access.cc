@@ -216,10 +216,13 @@ void ApplyTls(const char *path, mosquitto *client, BrokerAccess *access) {
 }
 
 void ReadFallback(const char *path, BrokerAccess *access) {
-  std::string text(FALLBACK_SIZE, '\0');
+  // One byte past the bound: a list of exactly FALLBACK_SIZE - 1 bytes is
+  // whole, and a longer one shows whether its byte after the bound is the
+  // comma that ends the entry before it.
+  std::string text(FALLBACK_SIZE + 1, '\0');
   size_t length = ReadKey(path, "Fallback", &text[0], text.size());
   text.resize(length);
-  if (length == FALLBACK_SIZE - 1) {
+  if (length > FALLBACK_SIZE - 1) {
     // Cut: the last entry may have lost part of its port.
     size_t comma = text.rfind(',');
     text.resize(comma == std::string::npos ? 0 : comma);

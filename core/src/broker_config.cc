@@ -41,9 +41,17 @@ bool LocateConfigFile(char *path, size_t size) {
 
 }  // namespace
 
+// A bound of the registry: 0 for none, as when the key is absent.
+static int ReadBound(const char *path, const char *key) {
+  int value = PlatformIniReadInt(path, BROKER_SECTION, key, 0);
+  return value > 0 ? value : 0;
+}
+
 void ReadBrokerConfig(BrokerConfig *config) {
   std::snprintf(config->szBrokerIP, sizeof config->szBrokerIP, "%s", DEFAULT_BROKER_IP);
   config->port = DEFAULT_BROKER_PORT;
+  config->maxServices = 0;
+  config->maxCapabilityBytes = 0;
   if (!LocateConfigFile(config->szIniConfigPath, sizeof config->szIniConfigPath)) return;
   const char *path = config->szIniConfigPath;
 
@@ -57,6 +65,8 @@ void ReadBrokerConfig(BrokerConfig *config) {
   PlatformIniReadString(path, BROKER_SECTION, "IP", DEFAULT_BROKER_IP, config->szBrokerIP,
                         sizeof config->szBrokerIP);
   config->port = PlatformIniReadInt(path, BROKER_SECTION, "Port", DEFAULT_BROKER_PORT);
+  config->maxServices = ReadBound(path, "MaxServices");
+  config->maxCapabilityBytes = ReadBound(path, "MaxCapabilityBytes");
 }
 
 void PrintConfigSource(const BrokerConfig *config) {

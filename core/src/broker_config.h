@@ -1,5 +1,6 @@
 // The settings read at each start: which configuration file, then the
-// diagnostics target and the broker's address from it.
+// diagnostics target, the broker's address and the registry's bounds from
+// it.
 #ifndef CORE_SRC_BROKER_CONFIG_H
 #define CORE_SRC_BROKER_CONFIG_H
 
@@ -15,15 +16,19 @@ struct BrokerConfig {
   int port;
   // The file the settings came from; empty when none was read.
   char szIniConfigPath[PLATFORM_CONFIG_PATH_SIZE];
+  // "MaxServices" and "MaxCapabilityBytes": 0 (also when absent or below
+  // 0) for no bound.
+  int maxServices;
+  int maxCapabilityBytes;
 };
 
 // Finds the file: the path DRAVINET_CONFIG names when it is set and not
 // empty, else DravinetConfig.ini in the working directory.  Never another
 // one: whoever could put a file there would choose our broker.  Chooses the
 // diagnostics target from its "Log" key first, then reads the broker's
-// address.  Defaults stand for a missing file, section or key; a named file
-// that cannot be read, an unreadable working directory and a log file that
-// cannot be opened are each said in one line.
+// address and the bounds.  Defaults stand for a missing file, section or
+// key; a named file that cannot be read, an unreadable working directory and
+// a log file that cannot be opened are each said in one line.
 void ReadBrokerConfig(BrokerConfig *config);
 
 // The line that follows "Broker IP:%s Port:%d": which file was read.

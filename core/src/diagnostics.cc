@@ -117,3 +117,23 @@ void DiagnosticsClose() {
   std::lock_guard<std::mutex> lock(diagnostics.mutex);
   CloseFile();
 }
+
+// Says it for the pending occasions.
+static bool LimitedLineSay(LimitedLine *line, int64_t nowMs, unsigned long *count) {
+  *count = line->pending;
+  line->pending = 0;
+  line->saidMs = nowMs;
+  line->said = true;
+  return true;
+}
+
+bool LimitedLineNote(LimitedLine *line, int64_t nowMs, unsigned long *count) {
+  line->pending++;
+  if (line->said && nowMs - line->saidMs < LIMITED_LINE_INTERVAL_MS) return false;
+  return LimitedLineSay(line, nowMs, count);
+}
+
+bool LimitedLineDue(LimitedLine *line, int64_t nowMs, unsigned long *count) {
+  if (line->pending == 0 || nowMs - line->saidMs < LIMITED_LINE_INTERVAL_MS) return false;
+  return LimitedLineSay(line, nowMs, count);
+}

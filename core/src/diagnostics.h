@@ -5,6 +5,7 @@
 #define CORE_SRC_DIAGNOSTICS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 // The source path that the MQTT layer's failure lines carry in their first
@@ -53,5 +54,21 @@ int DiagnosticsOpen(const char *setting);
 
 // Closes a log file and returns to the default target.
 void DiagnosticsClose();
+
+// A line said at most once a minute for occasions that outsiders can repeat
+// at will, with how many there were since it was last said.  Zero: never
+// said.  No lock: each belongs to one thread.
+#define LIMITED_LINE_INTERVAL_MS 60000
+struct LimitedLine {
+  int64_t saidMs;         // when it was last said
+  unsigned long pending;  // occasions since then
+  bool said;
+};
+// An occasion at nowMs (a steady clock): true when the line is to be said
+// now, for the *count occasions since the last time, this one included.
+bool LimitedLineNote(LimitedLine *line, int64_t nowMs, unsigned long *count);
+// True when occasions went untold and a minute has passed since the line
+// was said: it is to be said now, for *count of them.
+bool LimitedLineDue(LimitedLine *line, int64_t nowMs, unsigned long *count);
 
 #endif  // CORE_SRC_DIAGNOSTICS_H

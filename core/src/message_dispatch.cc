@@ -33,6 +33,27 @@ struct DispatchSettings {
 };
 DispatchSettings settings;
 
+// The refusals of the registry's bounds, each kind said at most once a
+// minute: outsiders choose how often they come.  Network thread only;
+// reset at each start.
+struct RefusalLines {
+  LimitedLine services;
+  LimitedLine capabilities;
+};
+RefusalLines refusals;
+
+void SayServicesRefused(unsigned long count) {
+  DiagnosticPrint("[%s][%s] New service refused: MaxServices %d reached (%lu refused since the "
+                  "last line)\n",
+                  WHERE, RegistryGetBounds().maxServices, count);
+}
+
+void SayCapabilitiesRefused(unsigned long count) {
+  DiagnosticPrint("[%s][%s] Capability refused: MaxCapabilityBytes %d would be passed (%lu "
+                  "refused since the last line)\n",
+                  WHERE, RegistryGetBounds().maxCapabilityBytes, count);
+}
+
 // The kinds of agent message, by the last level of their topic.
 enum MessageKind {
   KIND_OTHER,
@@ -120,6 +141,11 @@ int HandleAnnouncement(mosquitto *client, const char *devID, const cJSON *docume
   ClearedName cleared;
   char formerDevID[DEVID_SIZE] = {0};
   int result = AddService(devID, ServiceName, &cleared, formerDevID);
+  if (result == SERVICE_REFUSED) {
+    unsigned long count = 0;
+    if (LimitedLineNote(&refusals.services, RegistryNowMs(), &count)) SayServicesRefused(count);
+    return result;
+  }
   if (formerDevID[0] != '\0') {
     DiagnosticPrint("[%s][%s] Service %s moved from %s to %s\n", WHERE,
                     DiagnosticText(ServiceName).c_str(), DiagnosticText(formerDevID).c_str(),
@@ -140,6 +166,12 @@ void HandleCapability(const char *devID, const mosquitto_message *message) {
   // capability and the new state together.
   int before = StoreServiceCapability(devID, static_cast<const char *>(message->payload),
                                       ServiceName);
+  if (before == SERVICE_REFUSED) {
+    unsigned long count = 0;
+    if (LimitedLineNote(&refusals.capabilities, RegistryNowMs(), &count))
+      SayCapabilitiesRefused(count);
+    return;
+  }
   if (before == 0) return;
   int event = before == SERVICE_ANNOUNCED ? SV_EVT_SERVICE_CONNECTED : SV_EVT_CAPABILITY;
   MqttHal_RaiseEvent(event, ServiceName, static_cast<const char *>(message->payload),
@@ -218,6 +250,14 @@ void DispatchConfigure(const char *szIniConfigPath) {
   }
   settings.maxMessageSize = bound;
   settings.heartbeatTimeoutMs = timeout;
+  refusals = RefusalLines();
+}
+
+void ReportRefusals() {
+  int64_t now = RegistryNowMs();
+  unsigned long count = 0;
+  if (LimitedLineDue(&refusals.services, now, &count)) SayServicesRefused(count);
+  if (LimitedLineDue(&refusals.capabilities, now, &count)) SayCapabilitiesRefused(count);
 }
 
 int MqttHal_Message_Process(mosquitto *client, const mosquitto_message *message) {

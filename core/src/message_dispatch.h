@@ -19,7 +19,7 @@ struct mosquitto_message;
 void DispatchConfigure(const char *szIniConfigPath);
 
 // Dispatch of one incoming message.  0, or the result of the registration
-// an announcement made.
+// an announcement made (SERVICE_REFUSED at MaxServices).
 int MqttHal_Message_Process(mosquitto *client, const mosquitto_message *message);
 // Ends the service registered under devID and tells the host; nothing when
 // no service is registered under it.
@@ -29,5 +29,8 @@ void DropAllServices();
 // Ends, as departures, the services not heard from for longer than the
 // HeartbeatTimeout setting; nothing when it is off.  About once a second.
 void DropStaleServices();
+// Says the refusals of MaxServices and MaxCapabilityBytes that went untold
+// once their minute has passed.  About once a second.
+void ReportRefusals();
 
 #endif  // CORE_SRC_MESSAGE_DISPATCH_H

@@ -358,6 +358,7 @@ void NetworkMain(mosquitto *client, int firstResult) {
     auto now = std::chrono::steady_clock::now();
     if (now - lastExpiry >= std::chrono::milliseconds(EXPIRY_INTERVAL_MS)) {
       lastExpiry = now;
+      ReportRefusals();
       if (hal.connected) DropStaleServices();
       continue;
     }
@@ -440,6 +441,7 @@ int MqttHal_Initialize(const char *clientId, HalEventCallback callback, void *co
 
   BrokerConfig config;
   ReadBrokerConfig(&config);
+  RegistrySetBounds(RegistryBounds{config.maxServices, config.maxCapabilityBytes});
   DispatchConfigure(config.szIniConfigPath[0] != '\0' ? config.szIniConfigPath : nullptr);
   ReadBrokerAccess(&config, client, &hal.access);
   // The reasons for a failed handshake come through the client's log.

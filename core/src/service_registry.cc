@@ -26,6 +26,9 @@ struct RegistryState {
   PlatformMutex *RegistryMutex;
   RegistryTable *names;    // NameTable: name -> malloc'd devID copy
   RegistryTable *devices;  // DeviceTable: devID -> ServiceRecord
+  // Under RegistryMutex.
+  RegistryBounds bounds;
+  size_t capabilityBytes;  // sum of every record's capabilityLength
 };
 RegistryState registry;
 
@@ -35,8 +38,10 @@ void CopyCut(char *out, size_t size, const char *text) {
   std::snprintf(out, size, "%s", text);
 }
 
+// Every record leaves through here, so the sum stays the sum.
 void FreeRecord(ServiceRecord *record) {
   if (record == nullptr) return;
+  registry.capabilityBytes -= record->capabilityLength;
   std::free(record->capability);
   std::free(record);
 }
@@ -118,6 +123,16 @@ void RegistryDestroy() {
 
 bool RegistryExists() { return registry.RegistryMutex != nullptr; }
 
+void RegistrySetBounds(RegistryBounds bounds) {
+  RegistryHold hold;
+  registry.bounds = bounds;
+}
+
+RegistryBounds RegistryGetBounds() {
+  RegistryHold hold;
+  return registry.bounds;
+}
+
 void RegistryLock() { PlatformMutexLock(registry.RegistryMutex); }
 void RegistryUnlock() { PlatformMutexUnlock(registry.RegistryMutex); }
 bool RegistryHeldByCaller() { return PlatformMutexHeldByCaller(registry.RegistryMutex); }
@@ -160,6 +175,17 @@ int AddService(const char *devID, const char *serviceName, ClearedName *cleared,
   // Both tables change in one hold, so no reader sees a half-made service.
   RegistryHold hold;
   ServiceRecord *old = FindRecord(devID);
+  if (old == nullptr && registry.bounds.maxServices > 0 &&
+      registry.devices->live >= static_cast<size_t>(registry.bounds.maxServices)) {
+    // One service more, unless this takes over a name whose devID goes.
+    const char *holder = FindDevIDCopy(record->ServiceName);
+    const ServiceRecord *former = FindRecord(holder);
+    if (former == nullptr || std::strcmp(former->ServiceName, record->ServiceName) != 0) {
+      std::free(record);
+      std::free(devIDCopy);
+      return SERVICE_REFUSED;
+    }
+  }
   if (old != nullptr && std::strcmp(old->ServiceName, record->ServiceName) != 0) {
     // Keep name and devID paired: the old name goes if it still maps here.
     char *oldDevID = FindDevIDCopy(old->ServiceName);
@@ -239,16 +265,25 @@ int IsServiceReady(const char *devID) {
   return record != nullptr && record->status == SERVICE_READY ? 1 : 0;
 }
 
-// Replaces the record's capability with a copy of text: false (old kept)
-// when the copy cannot be made.
-static bool KeepCapability(ServiceRecord *record, const char *text) {
+enum KeepResult { KEPT, KEEP_REFUSED, KEEP_NO_MEMORY };
+
+// Replaces the record's capability with a copy of text, unless the sum of
+// the stored ones, this one in place of the record's old one, would pass
+// MaxCapabilityBytes.  The old one stays when it is not replaced.
+static KeepResult KeepCapability(ServiceRecord *record, const char *text) {
   size_t length = std::strlen(text);
+  size_t bound = static_cast<size_t>(registry.bounds.maxCapabilityBytes);
+  // The sum always holds the old one, so it cannot go below zero.
+  if (bound > 0 && registry.capabilityBytes - record->capabilityLength + length > bound)
+    return KEEP_REFUSED;
   char *copy = static_cast<char *>(std::malloc(length + 1));
-  if (copy == nullptr) return false;
+  if (copy == nullptr) return KEEP_NO_MEMORY;
   std::memcpy(copy, text, length + 1);
   std::free(record->capability);
+  registry.capabilityBytes = registry.capabilityBytes - record->capabilityLength + length;
   record->capability = copy;
-  return true;
+  record->capabilityLength = length;
+  return KEPT;
 }
 
 int SetServiceCapability(const char *devID, const char *text) {
@@ -256,7 +291,7 @@ int SetServiceCapability(const char *devID, const char *text) {
   RegistryHold hold;
   ServiceRecord *record = FindRecord(devID);
   if (record == nullptr) return 0;
-  return KeepCapability(record, text) ? 1 : 0;
+  return KeepCapability(record, text) == KEPT ? 1 : 0;
 }
 
 int UpdateServiceHeartbeat(const char *devID) {
@@ -288,7 +323,7 @@ int StoreServiceCapability(const char *devID, const char *text, char *serviceNam
   ServiceRecord *record = FindRecord(devID);
   if (record == nullptr || text == nullptr) return 0;
   record->lastHeardMs = RegistryNowMs();
-  KeepCapability(record, text);
+  if (KeepCapability(record, text) == KEEP_REFUSED) return SERVICE_REFUSED;
   int before = record->status;
   record->status = SERVICE_READY;
   CopyCut(serviceName, SERVICE_NAME_SIZE, record->ServiceName);
@@ -316,6 +351,16 @@ size_t RegistryDeviceEntries() {
 size_t RegistryNameEntries() {
   RegistryHold hold;
   return RegistryTableIndexed(registry.names);
+}
+
+size_t RegistryServiceCount() {
+  RegistryHold hold;
+  return registry.devices->live;
+}
+
+size_t RegistryCapabilityBytes() {
+  RegistryHold hold;
+  return registry.capabilityBytes;
 }
 
 // Writes name as a JSON string body into out (room for at most 6 bytes per

@@ -17,12 +17,14 @@ struct ServiceRecord {
   char ServiceName[SERVICE_NAME_SIZE];
   char devID[DEVID_SIZE];
   char *capability;  // the latest capability message, kept whole; null until one
+  size_t capabilityLength;  // its length, counted in the registry's sum
   int64_t heartbeatTime;
   int status;  // SERVICE_ANNOUNCED or SERVICE_READY
   int64_t lastHeardMs;  // RegistryNowMs() of the devID's last message
 };
 
 // Creates RegistryMutex, NameTable and DeviceTable: 0, or -1 with nothing left.
+// No bounds until RegistrySetBounds.
 int RegistryCreate();
 // Frees every record and devID copy, the tables and the mutex.  The caller
 // guarantees no other thread uses the registry any more.
@@ -44,6 +46,19 @@ struct RegistryHold {
 // A steady clock in milliseconds, for the last-heard times.
 int64_t RegistryNowMs();
 
+// What outsiders can make the registry keep ("MaxServices",
+// "MaxCapabilityBytes"); 0 for no bound.  Set at a start, before the
+// network thread runs.
+struct RegistryBounds {
+  int maxServices;         // registered services
+  int maxCapabilityBytes;  // sum of the stored capabilities' lengths
+};
+void RegistrySetBounds(RegistryBounds bounds);
+RegistryBounds RegistryGetBounds();
+
+// The result of a change that a bound refused: the registry is unchanged.
+#define SERVICE_REFUSED (-2)
+
 // The name an announcement took from the list (the empty name is a name).
 struct ClearedName {
   bool cleared;
@@ -57,7 +72,10 @@ struct ClearedName {
 // devID's registration ends and the devID is written to formerDevID (a
 // DEVID_SIZE buffer, may be null; emptied when no other devID held it).
 // One hold of RegistryMutex.  0 done; -1 for a null argument or a failed
-// allocation (registry unchanged).
+// allocation, SERVICE_REFUSED when it would register more services than
+// MaxServices (registry unchanged either way).  A devID already registered
+// is never refused, nor one that takes over a name, since the devID that
+// held it goes.
 int AddService(const char *devID, const char *serviceName, ClearedName *cleared,
                char *formerDevID = nullptr);
 // Removes the record under devID, and the name if it maps to devID: 0, or -1
@@ -81,7 +99,7 @@ void GetDevIDByServiceName(const char *serviceName, char *devID);
 // 1 when registered and SERVICE_READY, else 0.
 int IsServiceReady(const char *devID);
 // Keeps text whole as the capability: 1 stored, 0 not registered (or out of
-// memory: the old capability stays).
+// memory, or past MaxCapabilityBytes: the old capability stays).
 int SetServiceCapability(const char *devID, const char *text);
 // Stamps the heartbeat time: 1 registered, 0 not.
 int UpdateServiceHeartbeat(const char *devID);
@@ -94,7 +112,10 @@ int HeardFromService(const char *devID, char *serviceName);
 // A heartbeat: stamps the heartbeat time; the status, 0 when not registered.
 int HeartbeatFromService(const char *devID);
 // A capability: stores text, makes the service ready and copies its name;
-// the status it had before (0: not registered, nothing stored).
+// the status it had before (0: not registered, nothing stored), or
+// SERVICE_REFUSED when the sum of the stored capabilities, this one in
+// place of the service's old one, would pass MaxCapabilityBytes: the
+// service stays as it was, though heard from.
 int StoreServiceCapability(const char *devID, const char *text, char *serviceName);
 
 // Calls visit with the devID of every registered service last heard before
@@ -119,5 +140,8 @@ void FreeTableValues(HashTable *table);
 // of the tables' growth.
 size_t RegistryDeviceEntries();
 size_t RegistryNameEntries();
+// Registered services, and the sum of their stored capabilities' lengths.
+size_t RegistryServiceCount();
+size_t RegistryCapabilityBytes();
 
 #endif  // CORE_SRC_SERVICE_REGISTRY_H

@@ -49,12 +49,18 @@ int QueryServiceEnvelope(char *buffer, int size) {
   std::snprintf(buffer, capacity, LIST_ENVELOPE, " ");
   MqttHal_Use use;
   if (!use.ok) return 0;
-  // As long as the list, and no longer than the host can be shown.
-  size_t workSize = ServiceListSize();
-  if (workSize > capacity + LIST_WORK_SLACK) workSize = capacity + LIST_WORK_SLACK;
-  std::unique_ptr<char[]> work(new (std::nothrow) char[workSize]);
-  if (work == nullptr) return -1;
-  GetServiceList(work.get(), workSize);
+  // As long as the list, and no longer than the host can be shown.  Measured
+  // and written in one hold: a name added in between would push a later one
+  // out, giving a list the registry never held.
+  std::unique_ptr<char[]> work;
+  {
+    RegistryHold hold;
+    size_t workSize = ServiceListSize();
+    if (workSize > capacity + LIST_WORK_SLACK) workSize = capacity + LIST_WORK_SLACK;
+    work.reset(new (std::nothrow) char[workSize]);
+    if (work == nullptr) return -1;
+    GetServiceList(work.get(), workSize);
+  }
   std::snprintf(buffer, capacity, LIST_ENVELOPE, work.get());
   return 0;
 }

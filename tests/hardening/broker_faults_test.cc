@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "hardening_support.h"
+#include "support/test_process.h"
+#include "support/test_refused_port.h"
 #include "support/test_silent_port.h"
+#include "support/test_stdout.h"
 
 namespace svtest {
 namespace {
@@ -338,6 +341,108 @@ TEST(BrokerFaults, StopReturnsWhileAReconnectHangsOnAPortThatNeverAnswers) {
   std::printf("stop with an attempt hanging: %lld ms\n", static_cast<long long>(took.count()));
   EXPECT_LT(took.count(), 2000) << "the stop waited for the hanging attempt";
   EXPECT_EQ(SV_GetServiceStatus(), SV_STATUS_UNINITIALIZED);
+}
+
+// The "Broker IP:" lines of `text`, in order.
+std::vector<std::string> BrokerLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = text.find("Broker IP:"); at != std::string::npos; at = text.find("Broker IP:", at + 1)) {
+    lines.push_back(text.substr(at, text.find('\n', at) - at));
+  }
+  return lines;
+}
+
+std::string BrokerLine(int port) { return "Broker IP:127.0.0.1 Port:" + std::to_string(port); }
+
+// Long and malformed Fallback lists: the library starts on its IP and Port,
+// says each entry it skips once, and when that broker dies goes on to the
+// next usable entry, or stays with its own broker when none is usable.
+TEST(BrokerFaults, FallbackListsOfAThousandOrOfMalformedEntriesGoOnToTheNextUsableOne) {
+  RefusedPort refused;
+  ASSERT_NE(refused.port, 0);
+  const std::string dead = "127.0.0.1:" + std::to_string(refused.port);
+  const std::vector<std::string> malformed = {
+      "h",             "h:",       ":1883",        "h:0",
+      "h:65536",       "h:18a3",   "[::1",         "[]:1883",
+      "fd00::3:1883",  "h:1883:1", std::string(300, 'h') + ":1883", "\"h:1883\"",
+  };
+  std::string malformedList;
+  for (const std::string& m : malformed) malformedList += m + " ,, ";
+  const std::string cut = "Fallback is longer than 4095 bytes; the entry cut there is skipped\n";
+  struct Row {
+    const char* why;
+    bool toB;  // else: only its own broker, restarted
+    std::string fallback(int bPort) const {
+      std::string b = "127.0.0.1:" + std::to_string(bPort);
+      if (std::string(why) == "1,000 entries") {
+        std::string list = dead_ + "," + b;
+        for (int i = 2; i < 1000; i++) list += "," + dead_;
+        return list;
+      }
+      return toB ? list_ + b : list_;
+    }
+    std::string dead_;
+    std::string list_;
+  };
+  const Row rows[] = {
+      {"1,000 entries", true, dead, ""},
+      {"malformed entries, then a broker", true, dead, malformedList},
+      {"only malformed entries", false, dead, malformedList},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    StdoutCapture out;
+    ASSERT_TRUE(out.ok);
+    Harness a;
+    ASSERT_TRUE(StartBrokerAndClients(&a));
+    TestBroker b;
+    ASSERT_TRUE(b.Start(QuickBroker())) << b.error;
+    TestMqttClient bObserver, bAgent;
+    ASSERT_TRUE(bObserver.Connect(b.port));
+    ASSERT_TRUE(bObserver.Subscribe(kObserveCallbacks));
+    ASSERT_TRUE(bAgent.Connect(b.port));
+    int bProbes = 0;
+    const std::string list = row.fallback(b.port);
+    ASSERT_TRUE(a.work->WriteIni(BrokerIni(a.broker.port) + "Fallback=" + list + "\n"));
+    ASSERT_TRUE(StartLibrary(&a));
+    ASSERT_TRUE(MakeReady(&a, "dev-a", "alpha", Capability("a")));
+    std::string start = out.Text();
+    EXPECT_EQ(CountOf(start, cut), list.size() > 4095 ? 1u : 0u) << start;
+    if (!row.list_.empty()) {
+      for (const std::string& m : malformed) {
+        EXPECT_EQ(CountOf(start, "Fallback entry \"" + m + "\" is not host:port; skipped\n"), 1u) << m;
+      }
+    }
+
+    size_t mark = a.rec.Events().size();
+    size_t outMark = out.Text().size();
+    ASSERT_TRUE(a.broker.Kill9());
+    if (!row.toB) {
+      ASSERT_TRUE(a.rec.WaitForCount(SV_EVT_BROKER_DISCONNECTED, 1, kLongMs));
+      ASSERT_TRUE(a.broker.Restart()) << a.broker.error;
+    }
+    ASSERT_TRUE(EventAfter(&a.rec, mark, SV_EVT_BROKER_CONNECTED, kLongMs)) << out.Text();
+    std::vector<std::string> attempts = BrokerLines(out.Text().substr(outMark));
+    if (std::string(row.why) == "1,000 entries") {
+      EXPECT_EQ(attempts, (std::vector<std::string>{BrokerLine(refused.port), BrokerLine(b.port)}));
+    } else if (row.toB) {
+      EXPECT_EQ(attempts, std::vector<std::string>{BrokerLine(b.port)}) << "the malformed ones are never tried";
+    } else {
+      EXPECT_EQ(attempts, std::vector<std::string>{}) << "its own broker only, as without a list";
+    }
+    if (row.toB) {
+      ASSERT_TRUE(WaitHeartbeatAnswered(&bObserver, &bAgent, &bProbes));
+      ASSERT_TRUE(AnnounceAndAnswer(&bObserver, &bAgent, &a.rec, "dev-b", "beta", Capability("b")));
+      EXPECT_EQ(ServiceList(), ListOf({"beta"}));
+    } else {
+      ASSERT_TRUE(a.observer.WaitReady(kLongMs));
+      ASSERT_TRUE(a.agent.WaitReady(kLongMs));
+      ASSERT_TRUE(WaitLibraryListening(&a));
+      ASSERT_TRUE(MakeReady(&a, "dev-a", "alpha", Capability("a again")));
+      EXPECT_EQ(ServiceList(), ListOf({"alpha"}));
+    }
+    EXPECT_EQ(SV_Uninitialize(), 0);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hardening_support.h"
@@ -90,6 +91,74 @@ TEST(HostilePublishers, PayloadOverTheBoundIsDroppedWithOneLineButAWillStillEnds
   // A will ends its sender whatever its size.
   ASSERT_TRUE(rig.agent.Publish(AgentTopic("dev-b", "willmessage"), std::string(5000, 'w')));
   EXPECT_TRUE(rig.rec.WaitForCount(SV_EVT_SERVICE_DISCONNECTED, 1, kLongMs, "bounded"));
+}
+
+// {"quilCommData":{<members>"pad":"..."}} of exactly `size` bytes.
+std::string PaddedTo(size_t size, const std::string& members) {
+  std::string frame = "{\"quilCommData\":{" + members + "\"pad\":\"\"}}";
+  return "{\"quilCommData\":{" + members + "\"pad\":\"" + std::string(size - frame.size(), 'p') + "\"}}";
+}
+
+// At the default bound (no MaxMessageSize key): every kind of message of
+// exactly 4 MiB is dispatched, and one byte more is dropped with its line.
+TEST(HostilePublishers, EveryKindAtTheDefaultBoundPassesAndOneByteMoreIsDropped) {
+  StdoutCapture out;
+  ASSERT_TRUE(out.ok);
+  Harness rig;
+  ASSERT_TRUE(StartAll(&rig, HardeningOptions()));
+  ASSERT_TRUE(MakeReady(&rig, "edge-dev", "edge", Capability("small")));
+  const size_t kBound = 4194304;
+  struct Row {
+    const char* kind;
+    std::string dev;
+    std::string members;  // what the message says before its padding
+    int event;            // raised for "edge" when it passes, or -1
+    std::string answer;   // or what the library writes to dev
+  };
+  const Row rows[] = {
+      {"deviceinfo", "edge-dev", "", SV_EVT_AUTOREPORT, ""},
+      {"eventnotify", "edge-dev", "", SV_EVT_EVENT_NOTIFY, ""},
+      {"agentactionreq", "edge-dev", "\"commCmd\":1,", SV_EVT_ACTION_RESULT, ""},
+      {"agentactionreq", "edge-dev", "\"infoSpec\":{},", SV_EVT_CAPABILITY, ""},
+      {"notify", "edge-stranger", "", -1, kReconnectResponse},
+      {"agentinfoack", "edge-new",
+       "\"type\":\"Service\",\"hostname\":\"edge-new\",\"status\":1,", -1, kCapabilityRequest},
+  };
+  for (const Row& row : rows) {
+    for (size_t size : {kBound, kBound + 1}) {
+      SCOPED_TRACE(std::string(row.kind) + " " + row.members + std::to_string(size));
+      const std::string payload = PaddedTo(size, row.members);
+      ASSERT_EQ(payload.size(), size);
+      size_t events = rig.rec.Events().size();
+      size_t answers = rig.observer.CountOn(CallbackTopic(row.dev));
+      size_t mark = out.Text().size();
+      ASSERT_TRUE(rig.agent.Publish(AgentTopic(row.dev, row.kind), payload));
+      ASSERT_TRUE(Sync(&rig));
+      bool passes = size == kBound;
+      std::string lines = out.Text().substr(mark);
+      EXPECT_EQ(CountOf(lines, kWhere + "Message of 4194305 bytes over the 4194304-byte bound dropped\n"),
+                passes ? 0u : 1u);
+      std::vector<HostEvent> all = rig.rec.Events();
+      if (row.event >= 0) {
+        ASSERT_EQ(all.size(), events + (passes ? 1 : 0));
+        if (passes) {
+          EXPECT_EQ(all.back().event, row.event);
+          EXPECT_TRUE(all.back().data == payload) << "whole";
+        }
+      } else {
+        EXPECT_EQ(all.size(), events);
+        if (passes) {
+          ASSERT_TRUE(WaitForMessage(&rig.observer, CallbackTopic(row.dev), row.answer, kLongMs));
+        }
+        EXPECT_EQ(rig.observer.CountOn(CallbackTopic(row.dev)), answers + (passes ? 1 : 0));
+      }
+    }
+  }
+  // The 4 MiB capability was kept whole; the one over it changed nothing.
+  std::vector<char> buffer(kBound + 1);
+  ASSERT_EQ(SV_GetCapability("edge", buffer.data(), static_cast<unsigned>(buffer.size())), 0);
+  EXPECT_TRUE(std::string(buffer.data()) == PaddedTo(kBound, "\"infoSpec\":{},"));
+  EXPECT_TRUE(Listed("edge-new"));
 }
 
 // Announcements whose devIDs and names all end in the same byte share one
@@ -216,6 +285,63 @@ TEST(HostilePublishers, NameTakenOverMovesSilentlyAndEndsOnlyWhenItLeavesTheList
   ASSERT_TRUE(MakeReady(&rig, "real-dev", "printer", Capability("real-again")));
   ASSERT_TRUE(rig.agent.Publish(AgentTopic("real-dev", "deviceinfo"), "{\"d\":3}"));
   EXPECT_TRUE(rig.rec.WaitForCount(SV_EVT_AUTOREPORT, 1, kLongMs, "printer"));
+}
+
+// The holder of a name leaves while another devID takes the name over, the
+// two sent at once from two clients, while host threads read the list and
+// the capabilities.  Whichever the broker delivers first, the
+// name ends up with the newcomer, ends at most once (and then before the
+// newcomer's event 2), and the old holder is no longer registered.
+TEST(HostilePublishers, TakeoverRacingALeaveLeavesTheNameWithTheNewcomer) {
+  Harness rig;
+  ASSERT_TRUE(StartAll(&rig, HardeningOptions()));
+  TestMqttClient newcomer;
+  ASSERT_TRUE(newcomer.Connect(rig.broker.port));
+  const int kRounds = 40;
+  HostThreads readers;
+  readers.Start(2, [&readers](int seed) {
+    std::vector<char> buffer(8192);
+    for (int i = seed; !readers.stop.load(); i++) {
+      std::string name = "taken-" + std::to_string(i % kRounds);
+      SV_Query_Service(buffer.data(), static_cast<int>(buffer.size()));
+      SV_GetCapability(name.c_str(), buffer.data(), static_cast<unsigned>(buffer.size()));
+    }
+  });
+  int leftFirst = 0;
+  for (int round = 0; round < kRounds; round++) {
+    std::string n = std::to_string(round);
+    std::string name = "taken-" + n, oldDev = "old-" + n, newDev = "new-" + n;
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(MakeReady(&rig, oldDev, name, Capability("old")));
+    size_t mark = rig.rec.Events().size();
+    std::thread leave([&] {
+      EXPECT_TRUE(rig.agent.Publish(AgentTopic(oldDev, "agentinfoack"), Announcement(name, "0")));
+    });
+    ASSERT_TRUE(newcomer.Publish(AgentTopic(newDev, "agentinfoack"), Announcement(name)));
+    leave.join();
+    ASSERT_TRUE(Sync(&rig));
+    ASSERT_TRUE(Sync(&rig, &newcomer));
+    ASSERT_TRUE(WaitForMessage(&rig.observer, CallbackTopic(newDev), kCapabilityRequest, kLongMs));
+    ASSERT_TRUE(newcomer.Publish(AgentTopic(newDev, "agentactionreq"), Capability("new")));
+    ASSERT_TRUE(EventAfter(&rig.rec, mark, SV_EVT_SERVICE_CONNECTED, kLongMs));
+    std::vector<HostEvent> events = rig.rec.Events();
+    std::vector<int> codes;
+    for (size_t i = mark; i < events.size(); i++) {
+      if (events[i].name == name) codes.push_back(events[i].event);
+    }
+    bool left = codes.size() == 2;
+    leftFirst += left;
+    EXPECT_EQ(codes, left ? (std::vector<int>{SV_EVT_SERVICE_DISCONNECTED, SV_EVT_SERVICE_CONNECTED})
+                          : std::vector<int>{SV_EVT_SERVICE_CONNECTED});
+    EXPECT_TRUE(Listed(name));
+    std::vector<char> capability(256);
+    ASSERT_EQ(SV_GetCapability(name.c_str(), capability.data(), 256), 0);
+    EXPECT_EQ(capability.data(), Capability("new"));
+    EXPECT_TRUE(HeartbeatAnswered(&rig, oldDev)) << "the old holder is not registered";
+  }
+  readers.Join();
+  std::printf("the leave came first in %d of %d rounds\n", leftFirst, kRounds);
+  EXPECT_TRUE(readers.Faults().empty());
 }
 
 }  // namespace

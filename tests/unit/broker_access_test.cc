@@ -2,10 +2,15 @@
 // are skipped.
 #include "core/src/broker_access.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/src/broker_config.h"
+#include "support/test_workdir.h"
 
 namespace {
 
@@ -47,6 +52,57 @@ TEST(ParseBrokerAddress, TakesHostColonPortAndNothingElse) {
     EXPECT_STREQ(address.szHost, c.host);
     EXPECT_EQ(address.port, c.port);
   }
+}
+
+// "host:port" entries joined by commas.
+std::string Joined(const std::vector<std::string> &entries) {
+  std::string text;
+  for (const std::string &e : entries) text += (text.empty() ? "" : ",") + e;
+  return text;
+}
+
+// The list is read up to 4095 bytes; a longer one is cut after its last
+// whole entry, with one line.  No connection is made: the entries are only
+// read, so their hosts need not exist.
+TEST(ReadBrokerAccess, FallbackListIsReadWholeUpTo4095BytesAndCutAtAWholeEntryPastThem) {
+  const std::vector<std::string> thousand(1000, "h:1");  // 3,999 bytes
+  std::vector<std::string> loopback;  // 16,000 bytes, 16 an entry with its comma
+  for (int i = 0; i < 1000; i++) loopback.push_back("127.0.0.1:" + std::to_string(20000 + i));
+  const std::string first4091 = Joined(std::vector<std::string>(1023, "h:1"));
+  struct Case {
+    const char *why;
+    std::string list;
+    size_t entries;  // read from it
+    bool cut;        // said in a line
+  };
+  const Case cases[] = {
+      {"1,000 short entries", Joined(thousand), 1000, false},
+      {"exactly 4,095 bytes", first4091 + ",h:1", 1024, false},
+      {"an entry cut at 4,095 bytes is skipped", first4091 + ",h:12", 1023, true},
+      {"an entry that ends at 4,095 bytes is kept", first4091 + ",h:1,h:1", 1024, true},
+      {"1,000 loopback entries: 256 end within 4,095 bytes", Joined(loopback), 256, true},
+  };
+  std::string dir = svtest::MakeTempDir("fallback");
+  ASSERT_FALSE(dir.empty());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.why) + ", " + std::to_string(c.list.size()) + " bytes");
+    BrokerConfig config = BrokerConfig();
+    std::snprintf(config.szBrokerIP, sizeof config.szBrokerIP, "127.0.0.1");
+    config.port = 1883;
+    std::string path = dir + "/DravinetConfig.ini";
+    ASSERT_TRUE(svtest::WriteFile(path, "[MQTT_Broker]\nFallback=" + c.list + "\n"));
+    std::snprintf(config.szIniConfigPath, sizeof config.szIniConfigPath, "%s", path.c_str());
+    BrokerAccess access;
+    testing::internal::CaptureStdout();
+    ReadBrokerAccess(&config, nullptr, &access);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(access.addresses.size(), 1 + c.entries) << "IP and Port first";
+    EXPECT_EQ(out.find("Fallback is longer than 4095 bytes") != std::string::npos, c.cut) << out;
+    if (c.entries == 256) {
+      EXPECT_EQ(access.addresses.back().port, 20255) << "in their order";
+    }
+  }
+  svtest::RemoveTree(dir);
 }
 
 }  // namespace

@@ -142,4 +142,39 @@ TEST(DiagnosticText, EscapesWhatCouldBreakALineAndKeepsEveryOtherByte) {
   EXPECT_STREQ(DiagnosticText(nullptr).c_str(), "") << "a null text prints as nothing";
 }
 
+// Occasions at these times (ms) and what each says: the first at once,
+// then at most one line a minute with the count since the last one.
+TEST(LimitedLine, SaysOnceAMinuteWithTheCountSinceTheLastLine) {
+  struct Step {
+    char op;  // 'n' an occasion, 'd' the periodic check
+    int64_t atMs;
+    bool says;
+    unsigned long count;
+  };
+  const Step steps[] = {
+      {'d', 0, false, 0},          // nothing happened yet
+      {'n', 5000, true, 1},        // the first is said at once
+      {'n', 5001, false, 0},       // within the minute: counted only
+      {'n', 30000, false, 0},
+      {'d', 64999, false, 0},      // a minute less 1 ms since the line
+      {'d', 65000, true, 2},       // a minute: the two untold ones
+      {'d', 200000, false, 0},     // nothing untold
+      {'n', 200000, true, 1},      // more than a minute since the line
+      {'n', 259999, false, 0},
+      {'n', 260000, true, 2},      // an occasion at the minute says it itself
+      {'d', 400000, false, 0},
+  };
+  LimitedLine line = LimitedLine();
+  for (const Step &s : steps) {
+    SCOPED_TRACE(std::string(1, s.op) + " at " + std::to_string(s.atMs));
+    unsigned long count = 0;
+    bool says = s.op == 'n' ? LimitedLineNote(&line, s.atMs, &count)
+                            : LimitedLineDue(&line, s.atMs, &count);
+    EXPECT_EQ(says, s.says);
+    if (says) {
+      EXPECT_EQ(count, s.count);
+    }
+  }
+}
+
 }  // namespace

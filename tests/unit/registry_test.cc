@@ -291,6 +291,103 @@ TEST_F(Registry, EarlierDevIDRenamingLeavesTheSharedNameAlone) {
   EXPECT_EQ(List(), "{\"n\":\"svcA\"}");
 }
 
+// Steps against the bounds, each with what it must return and the count
+// and sum it must leave.  A capability step stores through the dispatcher's
+// step (StoreServiceCapability).
+struct BoundStep {
+  const char *why;
+  char op;  // 'a' announce, 'r' remove, 'c' capability of `size` bytes
+  const char *devID;
+  const char *name;
+  size_t size;
+  int result;
+  size_t services;
+  size_t bytes;
+};
+
+void RunBoundSteps(const std::vector<BoundStep> &steps) {
+  for (const BoundStep &s : steps) {
+    SCOPED_TRACE(s.why);
+    int result = 0;
+    if (s.op == 'a') {
+      result = AddService(s.devID, s.name, nullptr);
+    } else if (s.op == 'r') {
+      result = RemoveService(s.devID, s.name);
+    } else {
+      char name[SERVICE_NAME_SIZE];
+      result = StoreServiceCapability(s.devID, std::string(s.size, 'c').c_str(), name);
+    }
+    EXPECT_EQ(result, s.result);
+    EXPECT_EQ(RegistryServiceCount(), s.services);
+    EXPECT_EQ(RegistryCapabilityBytes(), s.bytes);
+  }
+}
+
+TEST_F(Registry, MaxServicesRefusesOnlyWhatWouldAddAService) {
+  RegistrySetBounds(RegistryBounds{2, 0});
+  RunBoundSteps({
+      {"first", 'a', "dev1", "svcA", 0, 0, 1, 0},
+      {"second reaches the bound", 'a', "dev2", "svcB", 0, 0, 2, 0},
+      {"a third devID is refused", 'a', "dev3", "svcC", 0, SERVICE_REFUSED, 2, 0},
+      {"a registered devID announces again", 'a', "dev1", "svcA", 0, 0, 2, 0},
+      {"or renames itself", 'a', "dev2", "svcB2", 0, 0, 2, 0},
+      {"a new devID takes over a name: its holder goes", 'a', "dev4", "svcA", 0, 0, 2, 0},
+      {"a name nobody holds is still refused", 'a', "dev5", "svcA2", 0, SERVICE_REFUSED, 2, 0},
+      {"a leave makes room", 'r', "dev4", "svcA", 0, 0, 1, 0},
+      {"for one", 'a', "dev5", "svcA2", 0, 0, 2, 0},
+  });
+  EXPECT_EQ(List(), "{\"n\":\"svcB2\"},{\"n\":\"svcA2\"}");
+  EXPECT_EQ(DevIDOf("svcC"), "") << "the refused one left nothing behind";
+  EXPECT_EQ(NameOf("dev3"), "");
+}
+
+TEST_F(Registry, MaxCapabilityBytesCountsAReplacementInPlaceOfTheOldOne) {
+  RegistrySetBounds(RegistryBounds{0, 1000});
+  RunBoundSteps({
+      {"a", 'a', "dev1", "svcA", 0, 0, 1, 0},
+      {"b", 'a', "dev2", "svcB", 0, 0, 2, 0},
+      {"400 bytes", 'c', "dev1", nullptr, 400, SERVICE_ANNOUNCED, 2, 400},
+      {"600 more reach the bound", 'c', "dev2", nullptr, 600, SERVICE_ANNOUNCED, 2, 1000},
+      {"401 in place of 400 passes it", 'c', "dev1", nullptr, 401, SERVICE_REFUSED, 2, 1000},
+      {"400 in place of 400 does not", 'c', "dev1", nullptr, 400, SERVICE_READY, 2, 1000},
+      {"smaller in place of larger", 'c', "dev2", nullptr, 100, SERVICE_READY, 2, 500},
+      {"one over the bound alone", 'c', "dev1", nullptr, 1001, SERVICE_REFUSED, 2, 500},
+      {"the whole bound for one", 'c', "dev1", nullptr, 900, SERVICE_READY, 2, 1000},
+      {"announcing again frees it", 'a', "dev1", "svcA", 0, 0, 2, 100},
+      {"a takeover frees the holder's", 'a', "dev3", "svcB", 0, 0, 2, 0},
+      {"an unregistered devID stores nothing", 'c', "dev2", nullptr, 10, 0, 2, 0},
+      {"the empty capability", 'c', "dev3", nullptr, 0, SERVICE_ANNOUNCED, 2, 0},
+      {"stored again", 'c', "dev3", nullptr, 1000, SERVICE_READY, 2, 1000},
+      {"a leave frees it", 'r', "dev3", "svcB", 0, 0, 1, 0},
+  });
+  // A refusal leaves the old capability and the state as they were.
+  char name[SERVICE_NAME_SIZE];
+  const std::string kept(700, 'o');
+  ASSERT_EQ(StoreServiceCapability("dev1", kept.c_str(), name), SERVICE_ANNOUNCED);
+  EXPECT_EQ(StoreServiceCapability("dev1", std::string(1001, 'x').c_str(), name), SERVICE_REFUSED);
+  ASSERT_EQ(AddService("dev4", "svcD", nullptr), 0);
+  EXPECT_EQ(StoreServiceCapability("dev4", std::string(301, 'x').c_str(), name), SERVICE_REFUSED);
+  EXPECT_EQ(SetServiceCapability("dev4", std::string(301, 'x').c_str()), 0);
+  EXPECT_EQ(IsServiceReady("dev1"), 1);
+  EXPECT_EQ(IsServiceReady("dev4"), 0) << "still waiting for a capability";
+  RegistryHold hold;
+  EXPECT_EQ(GetServiceByDevID("dev1")->capability, kept);
+  EXPECT_EQ(GetServiceByDevID("dev4")->capability, nullptr);
+}
+
+TEST_F(Registry, ZeroBoundsBoundNothing) {
+  RegistrySetBounds(RegistryBounds{0, 0});
+  char name[SERVICE_NAME_SIZE];
+  const std::string big(1 << 20, 'c');
+  for (int i = 0; i < 300; i++) {
+    std::string devID = "dev" + std::to_string(i);
+    ASSERT_EQ(AddService(devID.c_str(), ("svc" + std::to_string(i)).c_str(), nullptr), 0);
+    ASSERT_EQ(StoreServiceCapability(devID.c_str(), big.c_str(), name), SERVICE_ANNOUNCED);
+  }
+  EXPECT_EQ(RegistryServiceCount(), 300u);
+  EXPECT_EQ(RegistryCapabilityBytes(), 300u * big.size());
+}
+
 std::string Repeat(const std::string &piece, int times) {
   std::string out;
   for (int i = 0; i < times; i++) out += piece;

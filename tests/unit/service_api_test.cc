@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/service_api.h"
@@ -140,6 +142,44 @@ TEST(QueryService, WorkBufferIsSizedToTheListNotToTheHostsClaim) {
   ASSERT_NE(refused.port, 0);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(QueryWithAHugeClaimedSize(refused.port), ::testing::ExitedWithCode(0), "");
+}
+
+// One name comes and goes while another stays: every list the host reads
+// holds the one that stayed.  The list was measured in one hold and written
+// in a second, so a name added between them, earlier in the walk, pushed
+// the later one out of a work buffer sized without it.
+TEST(QueryService, ChurnOfOneNameNeverPushesOutOneThatStayed) {
+  svtest::RefusedPort refused;
+  ASSERT_NE(refused.port, 0);
+  svtest::ScopedWorkDir work(refused.port);
+  ASSERT_TRUE(work.ok);
+  ASSERT_EQ(SV_Initialize(nullptr, nullptr), 0);
+  ASSERT_EQ(AddService("dev-z", "svcz", nullptr), 0);
+  ASSERT_EQ(AddService("dev-a", "svca", nullptr), 0);
+  std::vector<char> buffer(4096);
+  ASSERT_EQ(SV_Query_Service(buffer.data(), 4096), 0);
+  ASSERT_STREQ(buffer.data(), "{\"Service\":{\"e\":[{\"n\":\"svca\"},{\"n\":\"svcz\"}]} }")
+      << "the churning name walks first";
+
+  std::atomic<bool> stop{false};
+  std::thread churn([&stop] {
+    while (!stop.load()) {
+      AddService("dev-a", "svca", nullptr);
+      RemoveService("dev-a", "svca");
+    }
+  });
+  const int kCalls = 200000;
+  int without = 0;
+  std::string example;
+  for (int i = 0; i < kCalls; i++) {
+    if (SV_Query_Service(buffer.data(), 4096) != 0 || std::strstr(buffer.data(), "svcz") == nullptr) {
+      if (without++ == 0) example = buffer.data();
+    }
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(without, 0) << "of " << kCalls << " lists, e.g. " << example;
+  EXPECT_EQ(SV_Uninitialize(), 0);
 }
 
 }  // namespace

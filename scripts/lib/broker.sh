@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Brokers and processes for the shell scripts and the script tests, sourced:
 # bounded waits, free loopback ports, and every process started here
 # remembered in $pids so that the caller's cleanup ends it by PID.

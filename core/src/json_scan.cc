@@ -1,10 +1,18 @@
 // The scan mirrors cJSON's recursive descent step for step, with an explicit
-// stack in place of recursion.  Every rule below is cJSON's, including the
-// ones that are not JSON's; the differential fuzz target holds the two to
-// the same answer.
+// stack in place of recursion; each block names the cJSON function it
+// follows.  Written against cJSON 1.7.15 (Debian 12's libcjson1
+// 1.7.15-1+deb12u4): a later cJSON may change a rule, and the unit test's
+// table and the differential fuzz target, both run against the linked cJSON,
+// say so.  Every rule below is cJSON's, including the ones that are not
+// JSON's.
 #include "core/src/json_scan.h"
 
+#include <cjson/cJSON.h>
+
 #include <cstring>
+
+static_assert(JSON_SCAN_NESTING_LIMIT == CJSON_NESTING_LIMIT,
+              "the scan refuses at the depth cJSON refuses at");
 
 namespace {
 
@@ -12,14 +20,15 @@ typedef const unsigned char *Ptr;
 
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// cJSON's white space is every byte from 1 to 32; the zero byte ends the text.
+// buffer_skip_whitespace: every byte from 1 to 32; the zero byte ends the
+// text.
 Ptr SkipWhitespace(Ptr p) {
   while (*p != 0 && *p <= 32) p++;
   return p;
 }
 
-// cJSON copies the run of "0-9+-eE." bytes and lets strtod take what it can
-// of it; the parse goes on right after what strtod took.  So "1.", "-.5" and
+// parse_number: cJSON copies the run of "0-9+-eE." bytes and lets strtod
+// take what it can of it; the parse goes on right after what strtod took.  So "1.", "-.5" and
 // "01" are numbers, and "1e" or "1.2.3" are numbers followed by more text.
 Ptr ScanNumber(Ptr p) {
   Ptr q = p;
@@ -67,8 +76,8 @@ unsigned Hex4(Ptr p) {
   return h;
 }
 
-// Length of the \u escape at p (6, or 12 for a surrogate pair) before the
-// closing quote at end; 0 when cJSON refuses it.
+// utf16_literal_to_utf8: the length of the \u escape at p (6, or 12 for a
+// surrogate pair) before the closing quote at end; 0 when cJSON refuses it.
 unsigned Utf16EscapeLength(Ptr p, Ptr end) {
   if (end - p < 6) return 0;
   unsigned first = Hex4(p + 2);
@@ -82,8 +91,9 @@ unsigned Utf16EscapeLength(Ptr p, Ptr end) {
   return 12;
 }
 
-// p at the opening quote.  cJSON first finds the closing quote (a backslash
-// hides the byte after it), then decodes the escapes in between; the second
+// parse_string, p at the opening quote.  cJSON first finds the closing quote
+// (a backslash hides the byte after it), then decodes the escapes in between
+// (utf16_literal_to_utf8 for \u); the second
 // pass steps over a \u escape by its length whatever it held, so the two
 // passes may pair backslashes differently.  Raw control bytes and any high
 // bytes are taken as they are.
@@ -125,67 +135,89 @@ bool StartsWith(Ptr p, const char *word) {
   return std::strncmp(reinterpret_cast<const char *>(p), word, std::strlen(word)) == 0;
 }
 
+unsigned char CloserOf(unsigned char opener) { return opener == '[' ? ']' : '}'; }
+
+// parse_object's turn up to its parse_value: the name (parse_string, which
+// refuses anything but a quote), white space, ':' and white space.
+Ptr ScanMemberName(Ptr p) {
+  if (*p != '"') return nullptr;
+  p = ScanString(p);
+  if (p == nullptr) return nullptr;
+  p = SkipWhitespace(p);
+  if (*p != ':') return nullptr;
+  return SkipWhitespace(p + 1);
+}
+
 }  // namespace
 
 bool JsonTextParses(const char *text) {
   if (text == nullptr) return false;
+  // cJSON_ParseWithLengthOpts: skip_utf8_bom, buffer_skip_whitespace, then
+  // parse_value.
   Ptr p = reinterpret_cast<Ptr>(text);
   if (p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) p += 3;
   p = SkipWhitespace(p);
 
-  // The open containers, innermost last: '[' or '{'.
+  // The containers parse_array and parse_object would be inside, innermost
+  // last: '[' or '{'.  depth is cJSON's input_buffer->depth.
   unsigned char open[JSON_SCAN_NESTING_LIMIT];
   int depth = 0;
 
-value:
-  if (StartsWith(p, "null")) {
-    p += 4;
-  } else if (StartsWith(p, "false")) {
-    p += 5;
-  } else if (StartsWith(p, "true")) {
-    p += 4;
-  } else if (*p == '"') {
-    p = ScanString(p);
-    if (p == nullptr) return false;
-  } else if (*p == '-' || IsDigit(*p)) {
-    p = ScanNumber(p);
-    if (p == nullptr) return false;
-  } else if (*p == '[' || *p == '{') {
-    if (depth >= JSON_SCAN_NESTING_LIMIT) return false;
-    unsigned char kind = *p;
-    open[depth++] = kind;
-    p = SkipWhitespace(p + 1);
-    if (*p == (kind == '[' ? ']' : '}')) {
+  // Each turn is one parse_value at p.
+  for (;;) {
+    // parse_value: its kinds in its order.
+    if (StartsWith(p, "null")) {
+      p += 4;
+    } else if (StartsWith(p, "false")) {
+      p += 5;
+    } else if (StartsWith(p, "true")) {
+      p += 4;
+    } else if (*p == '"') {
+      p = ScanString(p);
+      if (p == nullptr) return false;
+    } else if (*p == '-' || IsDigit(*p)) {
+      p = ScanNumber(p);
+      if (p == nullptr) return false;
+    } else if (*p == '[' || *p == '{') {
+      // parse_array / parse_object up to their first element, which is the
+      // next turn's parse_value.
+      if (depth >= JSON_SCAN_NESTING_LIMIT) return false;
+      unsigned char kind = *p;
+      open[depth++] = kind;
+      p = SkipWhitespace(p + 1);
+      if (*p != CloserOf(kind)) {
+        if (kind == '{') {
+          p = ScanMemberName(p);
+          if (p == nullptr) return false;
+        }
+        continue;
+      }
+      // The empty container: their "goto success".
       depth--;
       p++;
-      goto after_value;
+    } else {
+      return false;
     }
-    if (kind == '[') goto value;
-    goto member;
-  } else {
-    return false;
-  }
 
-after_value:
-  // Text after the outermost value is never looked at.
-  if (depth == 0) return true;
-  p = SkipWhitespace(p);
-  if (*p == ',') {
+    // A value is complete.  In each container it completes, the loop of
+    // parse_array / parse_object goes on: buffer_skip_whitespace, then
+    // "while (',')", else the closer and their success (depth--, past the
+    // closer), which completes the container as a value of its own.
+    for (;;) {
+      // cJSON_ParseWithLengthOpts: the text after the outermost value is
+      // never looked at.
+      if (depth == 0) return true;
+      p = SkipWhitespace(p);
+      if (*p == ',') break;
+      if (*p != CloserOf(open[depth - 1])) return false;
+      depth--;
+      p++;
+    }
+    // The loop's next turn, after the ','.
     p = SkipWhitespace(p + 1);
-    if (open[depth - 1] == '[') goto value;
-    goto member;
+    if (open[depth - 1] == '{') {
+      p = ScanMemberName(p);
+      if (p == nullptr) return false;
+    }
   }
-  if (*p != (open[depth - 1] == '[' ? ']' : '}')) return false;
-  depth--;
-  p++;
-  goto after_value;
-
-member:
-  if (*p != '"') return false;
-  p = ScanString(p);
-  if (p == nullptr) return false;
-  p = SkipWhitespace(p);
-  if (*p != ':') return false;
-  p = SkipWhitespace(p + 1);
-  goto value;
 }

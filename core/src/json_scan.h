@@ -4,7 +4,8 @@
 #ifndef CORE_SRC_JSON_SCAN_H
 #define CORE_SRC_JSON_SCAN_H
 
-// The nesting depth the linked cJSON allows (its CJSON_NESTING_LIMIT).
+// The nesting depth the linked cJSON allows (its CJSON_NESTING_LIMIT, which
+// json_scan.cc asserts).
 #define JSON_SCAN_NESTING_LIMIT 1000
 
 // True exactly when cJSON_Parse(text) would return a document: the text is

@@ -6,15 +6,10 @@
 set -euo pipefail
 build=$1 host_src=$2 version=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/sv-install.XXXXXX")
-broker_pid=""
-cleanup() {
-  if [[ -n "$broker_pid" ]]; then kill "$broker_pid" 2>/dev/null || true; wait "$broker_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=../../scripts/lib/broker.sh
+source "$(dirname "$0")/../../scripts/lib/broker.sh"
+trap 'end_started; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-# shellcheck source=../support/test_broker.sh
-source "$(dirname "$0")/../support/test_broker.sh"
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
@@ -55,8 +50,7 @@ printf 'cmake_minimum_required(VERSION 3.18)\nproject(v NONE)\nfind_package(serv
 cmake -S "$work/v2" -B "$work/v2/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1 && fail "find_package(serviceapi 2.0) succeeded"
 
 # A real broker on a free loopback port.
-sv_start_broker "$work" || fail "could not start mosquitto"
-broker_pid=$SV_BROKER_PID port=$SV_BROKER_PORT
+start_mosquitto "$work" || fail "could not start mosquitto"
 printf '[MQTT_Broker]\nIP=127.0.0.1\nPort=%d\n' "$port" >"$work/host.ini"
 
 # Each host connects with the installed library, found in the prefix.

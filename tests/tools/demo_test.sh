@@ -7,26 +7,16 @@
 set -uo pipefail
 demo=$1 build=$2 mode=${3:-private}
 work=$(mktemp -d "${TMPDIR:-/tmp}/demo-test.XXXXXX")
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# shellcheck source=../support/test_broker.sh
-source "$(dirname "$0")/../support/test_broker.sh"
+# shellcheck source=../../scripts/lib/broker.sh
+source "$(dirname "$0")/../../scripts/lib/broker.sh"
+trap 'end_started; rm -rf "$work"' EXIT
 
 args=()
 if [[ $mode == shared ]]; then
-  sv_start_broker "$work" || { echo "could not start mosquitto"; exit 1; }
-  pids+=("$SV_BROKER_PID")
-  port=$SV_BROKER_PORT
+  start_mosquitto "$work" || { echo "could not start mosquitto"; exit 1; }
   for name in alpha beta; do
-    "$build/tools/sv-agent/sv-agent" --dev "other-$name" --name "$name" \
-      --broker "127.0.0.1:$port" --heartbeat 3 >"$work/$name.log" 2>&1 &
-    pids+=($!)
+    spawn "$work/$name.log" "$build/tools/sv-agent/sv-agent" --dev "other-$name" --name "$name" \
+      --broker "127.0.0.1:$port" --heartbeat 3
   done
   args=(--broker "127.0.0.1:$port")
 elif [[ $mode == web ]]; then

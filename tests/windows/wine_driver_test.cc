@@ -454,7 +454,7 @@ TEST_F(WinZip, HostsBuiltFromTheZipConnectAndList) {
   WinFixture f;
   ASSERT_TRUE(f.StartBroker());
   ASSERT_TRUE(WriteFile(f.dir + "/DravinetConfig.ini", BrokerIni(f.broker.port)));
-  for (const char* exe : {"zip_host.exe", "zip_host_dyn.exe"}) {
+  for (const char* exe : {"zip_host.exe", "zip_host_dyn.exe", "zip_host_dyn_cxx.exe"}) {
     SCOPED_TRACE(exe);
     f.observer.Clear();
     TestProcess host;

@@ -528,6 +528,29 @@ TEST_F(WinZip, HostsBuiltFromTheZipConnectAndList) {
   }
 }
 
+// Windows has no signals to speak of: the help names what the console
+// layer handles.
+TEST_F(WinZip, SvctlHelpNamesTheConsoleKeysNotSignals) {
+  struct stat st;
+  if (stat((zip + "/svctl.exe").c_str(), &st) != 0) GTEST_SKIP() << "no svctl.exe in the zip";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"watch", "--help"},
+                                               {"serve", "--help"}}) {
+    SCOPED_TRACE(args[0]);
+    TestProcess ctl;
+    std::vector<std::string> argv = {"wine", zip + "/svctl.exe"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_TRUE(ctl.Start(argv, ProcessOptions())) << ctl.error;
+    const int code = ctl.WaitExit(kLongMs);
+    const std::string out = ctl.Out();
+    if (args[0] == "serve" && out.find("usage: svctl serve") == std::string::npos) continue;  // built without it
+    EXPECT_EQ(code, 0) << ctl.Err();
+    EXPECT_EQ(out.find("SIG"), std::string::npos) << out;
+    EXPECT_NE(out.find(args[0] == "--help" ? "130 ended by Ctrl+C, 143 by Ctrl+Break" : "Ctrl+C, Ctrl+Break or closing"),
+              std::string::npos)
+        << out;
+  }
+}
+
 TEST_F(WinZip, SvctlListsAReadyService) {
   WinFixture f;
   ASSERT_TRUE(f.StartBroker());

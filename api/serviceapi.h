@@ -177,6 +177,27 @@ SV_API int SV_CALL SV_AutoReportStop(const char *serviceName,
 SV_API int SV_CALL SV_Action(const char *serviceName, const char *request,
                              int length);
 
+/* The exports as pointer types, for a host that loads the library at run
+ * time (LoadLibrary and GetProcAddress, dlopen and dlsym).  They carry
+ * SV_CALL, so on 32-bit Windows a pointer declared without it does not
+ * convert silently.  From GetProcAddress, convert through a plain function
+ * pointer type, which -Wcast-function-type accepts:
+ *   SV_Initialize_fn init =
+ *       (SV_Initialize_fn)(void (*)(void))GetProcAddress(dll, "SV_Initialize");
+ */
+typedef int (SV_CALL *SV_Initialize_fn)(ServiceEventCallback callback, void *userData);
+typedef int (SV_CALL *SV_Uninitialize_fn)(void);
+typedef int (SV_CALL *SV_GetServiceStatus_fn)(void);
+typedef int (SV_CALL *SV_GetVersion_fn)(char *buffer, int size);
+typedef int (SV_CALL *SV_Query_Service_fn)(char *buffer, int size);
+typedef int (SV_CALL *SV_GetCapability_fn)(const char *serviceName, char *buffer,
+                                           unsigned int length);
+typedef int (SV_CALL *SV_AutoReportStart_fn)(const char *serviceName, const char *request,
+                                             int length);
+typedef int (SV_CALL *SV_AutoReportStop_fn)(const char *serviceName, const char *request,
+                                            int length);
+typedef int (SV_CALL *SV_Action_fn)(const char *serviceName, const char *request, int length);
+
 #ifdef __cplusplus
 }
 #endif

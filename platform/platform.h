@@ -8,11 +8,12 @@
 #include <cstdio>
 
 // Buffer sizes for the working directory and the configuration path built
-// from it.  A POSIX working directory may be as long as PATH_MAX.
+// from it.  A POSIX working directory may be as long as PATH_MAX; a Windows
+// one is kept in UTF-8, up to 3 bytes for each of MAX_PATH's 260 units.
 #if defined(_WIN32)
 #define PLATFORM_PATH_SEPARATOR "\\"
-#define PLATFORM_WORKING_PATH_SIZE 256
-#define PLATFORM_CONFIG_PATH_SIZE 260
+#define PLATFORM_WORKING_PATH_SIZE 780
+#define PLATFORM_CONFIG_PATH_SIZE 800
 #else
 #include <climits>
 #define PLATFORM_PATH_SEPARATOR "/"
@@ -29,9 +30,12 @@ void PlatformMutexUnlock(PlatformMutex *mutex);
 void PlatformMutexClose(PlatformMutex *mutex);  // null is ignored
 bool PlatformMutexHeldByCaller(PlatformMutex *mutex);
 
+// Paths, names and values are bytes on POSIX and UTF-8 on Windows (where a
+// path that is not valid UTF-8 is taken in the ANSI code page).
+
 // Reads the text of key in section of an INI file into out (cut to
-// outSize - 1 characters, always terminated); def when the file, section or
-// key is missing.  Returns the length written.
+// outSize - 1 bytes, always terminated); def when the file, section or key
+// is missing.  Returns the length written.
 size_t PlatformIniReadString(const char *path, const char *section,
                              const char *key, const char *def, char *out,
                              size_t outSize);
@@ -64,6 +68,10 @@ bool PlatformFileReadable(const char *path);
 // Opens path for appending, created when missing and not inherited by
 // child processes where the platform allows; null when it cannot be opened.
 std::FILE *PlatformOpenAppend(const char *path);
+
+// Opens path for reading in binary mode; null (errno set where the C runtime
+// tells why) when it cannot be opened.
+std::FILE *PlatformOpenRead(const char *path);
 
 // Calendar time in seconds since the epoch.
 int64_t PlatformTimeSeconds();

@@ -106,6 +106,11 @@ std::FILE *PlatformOpenAppend(const char *path) {
   return std::fopen(path, "ae");  // "e": close-on-exec
 }
 
+std::FILE *PlatformOpenRead(const char *path) {
+  if (path == nullptr) return nullptr;
+  return std::fopen(path, "rb");
+}
+
 int64_t PlatformTimeSeconds() {
   return static_cast<int64_t>(std::time(nullptr));
 }

@@ -1,13 +1,18 @@
 // Windows side of the platform layer: the kernel's mutex, the private-profile
-// readers, _getcwd, _time64, and the system's random bytes for seeding and keys.
+// readers, the working directory, _time64, and the system's random bytes for
+// seeding and keys.  Paths and profile values are UTF-8 inside the library and go
+// through the wide calls, so names outside the ANSI code page work.
 #include <windows.h>
 #include <bcrypt.h>
 #include <direct.h>
 #include <process.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <new>
 
 #include "platform/platform.h"
@@ -18,6 +23,56 @@ namespace {
 // A buffer size as the system's calls take it; a larger buffer is used in part.
 DWORD ClampToDword(size_t size) {
   return size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(size);
+}
+
+using WideText = std::unique_ptr<wchar_t[]>;
+
+// text as UTF-16: UTF-8, or the ANSI code page where it is not valid UTF-8
+// (a path a host or a command line gave in the system's own encoding).
+// Null when it cannot be converted or memory is short.
+WideText ToWide(const char *text) {
+  UINT codePage = CP_UTF8;
+  DWORD flags = MB_ERR_INVALID_CHARS;
+  int n = MultiByteToWideChar(codePage, flags, text, -1, nullptr, 0);
+  if (n <= 0) {
+    codePage = CP_ACP;
+    flags = 0;
+    n = MultiByteToWideChar(codePage, flags, text, -1, nullptr, 0);
+  }
+  if (n <= 0) return nullptr;
+  WideText wide(new (std::nothrow) wchar_t[static_cast<size_t>(n)]);
+  if (wide == nullptr || MultiByteToWideChar(codePage, flags, text, -1, wide.get(), n) != n)
+    return nullptr;
+  return wide;
+}
+
+// length units of UTF-16 as UTF-8 into out, cut to outSize - 1 bytes (as
+// the byte readers cut) and terminated; the bytes written, terminator not
+// counted, or -1 when it cannot be converted or memory is short.
+int ToUtf8(const wchar_t *wide, int length, char *out, size_t outSize) {
+  out[0] = '\0';
+  if (length == 0) return 0;
+  int n = WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return -1;
+  std::unique_ptr<char[]> utf8(new (std::nothrow) char[static_cast<size_t>(n)]);
+  if (utf8 == nullptr ||
+      WideCharToMultiByte(CP_UTF8, 0, wide, length, utf8.get(), n, nullptr, nullptr) != n)
+    return -1;
+  size_t copied = static_cast<size_t>(n) < outSize ? static_cast<size_t>(n) : outSize - 1;
+  std::memcpy(out, utf8.get(), copied);
+  out[copied] = '\0';
+  return static_cast<int>(copied);
+}
+
+// A whole path or name as UTF-8: false, out emptied, when it does not fit.
+bool PathToUtf8(const wchar_t *wide, char *out, size_t outSize) {
+  int length = static_cast<int>(wcslen(wide));
+  int n = WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
+  if (length > 0 && (n <= 0 || static_cast<size_t>(n) >= outSize)) {
+    out[0] = '\0';
+    return false;
+  }
+  return ToUtf8(wide, length, out, outSize) >= 0;
 }
 
 }  // namespace
@@ -65,35 +120,74 @@ bool PlatformMutexHeldByCaller(PlatformMutex *m) {
 size_t PlatformIniReadString(const char *path, const char *section, const char *key,
                              const char *def, char *out, size_t outSize) {
   if (out == nullptr || outSize == 0) return 0;
-  return GetPrivateProfileStringA(section, key, def != nullptr ? def : "", out,
-                                  ClampToDword(outSize), path);
+  out[0] = '\0';
+  const char *fallback = def != nullptr ? def : "";
+  WideText wPath = ToWide(path), wSection = ToWide(section != nullptr ? section : "");
+  WideText wKey = ToWide(key != nullptr ? key : ""), wDef = ToWide(fallback);
+  // A value whose UTF-8 fits has no more UTF-16 units than bytes, so
+  // outSize units hold it whole, and the first outSize - 1 bytes of a longer
+  // one.
+  DWORD units = ClampToDword(outSize);
+  WideText value(new (std::nothrow) wchar_t[units]);
+  if (section == nullptr || key == nullptr || !wPath || !wSection || !wKey || !wDef || !value) {
+    std::snprintf(out, outSize, "%s", fallback);
+    return std::strlen(out);
+  }
+  DWORD n = GetPrivateProfileStringW(wSection.get(), wKey.get(), wDef.get(), value.get(), units,
+                                     wPath.get());
+  int written = ToUtf8(value.get(), static_cast<int>(n), out, outSize);
+  return written > 0 ? static_cast<size_t>(written) : 0;
 }
 
 int PlatformIniReadInt(const char *path, const char *section, const char *key, int def) {
-  return static_cast<int>(GetPrivateProfileIntA(section, key, def, path));
+  WideText wPath = ToWide(path), wSection = ToWide(section != nullptr ? section : "");
+  WideText wKey = ToWide(key != nullptr ? key : "");
+  if (section == nullptr || key == nullptr || !wPath || !wSection || !wKey) return def;
+  return static_cast<int>(GetPrivateProfileIntW(wSection.get(), wKey.get(), def, wPath.get()));
 }
 
 bool PlatformSystemWorkingDir(char *out, size_t outSize) {
-  return _getcwd(out, static_cast<int>(ClampToDword(outSize))) != nullptr;
+  wchar_t *wide = _wgetcwd(nullptr, 0);  // as long as it is
+  if (wide == nullptr) return false;
+  bool ok = PathToUtf8(wide, out, outSize);
+  std::free(wide);
+  return ok;
 }
 
+// Through the process's environment block rather than the C runtime's copy,
+// so a variable a host set with SetEnvironmentVariable, or through another
+// C runtime, is seen.
 int PlatformSystemGetEnv(const char *name, char *out, size_t outSize) {
-  DWORD size = ClampToDword(outSize);
-  DWORD n = GetEnvironmentVariableA(name, out, size);
-  if (n == 0) return 0;
-  return n < size ? 1 : -1;  // else the length it would need, terminator included
+  WideText wName = ToWide(name);
+  if (!wName) return 0;
+  DWORD n = GetEnvironmentVariableW(wName.get(), nullptr, 0);
+  if (n == 0) return 0;  // not set (an empty value counts the same)
+  WideText value(new (std::nothrow) wchar_t[n]);
+  if (!value) return -1;
+  DWORD got = GetEnvironmentVariableW(wName.get(), value.get(), n);
+  if (got == 0) return 0;
+  if (got >= n) return -1;  // it grew meanwhile
+  return PathToUtf8(value.get(), out, outSize) ? 1 : -1;
 }
 
 bool PlatformSystemAbsolutePath(const char *path, char *out, size_t outSize) {
-  return _fullpath(out, path, outSize) != nullptr;
+  WideText wPath = ToWide(path);
+  if (!wPath) return false;
+  wchar_t *full = _wfullpath(nullptr, wPath.get(), 0);
+  if (full == nullptr) return false;
+  bool ok = PathToUtf8(full, out, outSize);
+  std::free(full);
+  return ok;
 }
 
 bool PlatformFileReadable(const char *path) {
   if (path == nullptr || path[0] == '\0') return false;
-  DWORD attributes = GetFileAttributesA(path);
+  WideText wPath = ToWide(path);
+  if (!wPath) return false;
+  DWORD attributes = GetFileAttributesW(wPath.get());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     return false;
-  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  HANDLE file = CreateFileW(wPath.get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   bool regular = GetFileType(file) == FILE_TYPE_DISK;
@@ -103,7 +197,14 @@ bool PlatformFileReadable(const char *path) {
 
 std::FILE *PlatformOpenAppend(const char *path) {
   if (path == nullptr) return nullptr;
-  return std::fopen(path, "a");
+  WideText wPath = ToWide(path);
+  return wPath ? _wfopen(wPath.get(), L"a") : nullptr;
+}
+
+std::FILE *PlatformOpenRead(const char *path) {
+  if (path == nullptr) return nullptr;
+  WideText wPath = ToWide(path);
+  return wPath ? _wfopen(wPath.get(), L"rb") : nullptr;
 }
 
 int64_t PlatformTimeSeconds() { return static_cast<int64_t>(_time64(nullptr)); }

@@ -56,7 +56,7 @@ bool ResolvePath(const char *name, char *out, size_t size) {
 // Reads up to PEM_READ_LIMIT bytes of a file: 0, or errno's value.
 int ReadWhole(const char *path, std::string *text) {
   errno = 0;
-  std::FILE *f = std::fopen(path, "rb");
+  std::FILE *f = PlatformOpenRead(path);
   if (f == nullptr) return errno != 0 ? errno : ENOENT;
   char chunk[4096];
   size_t n;

@@ -385,6 +385,55 @@ TEST_F(Win, ConfigVariableAndLogTarget) {
   }
 }
 
+// Names outside the ANSI code page (Cyrillic, under wine's default
+// Latin-1 one): the working directory, a DRAVINET_CONFIG path and a Log
+// file named in a UTF-8 INI are all found.
+TEST_F(Win, NamesOutsideTheAnsiCodePage) {
+  WinFixture f;
+  ASSERT_TRUE(f.StartBroker());
+  const std::string broker_line = "Broker IP:127.0.0.1 Port:" + std::to_string(f.broker.port);
+  const std::string cyr = "w-\u0416\u0443\u043a";  // w-Жук
+  {
+    WinFixture g;
+    const std::string sub = g.dir + "/" + cyr;
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(sub + "/DravinetConfig.ini", BrokerIni(f.broker.port)));
+    ASSERT_TRUE(g.host.Start(HostExe(), sub));
+    ASSERT_EQ(g.Call("init"), "0");
+    EXPECT_TRUE(g.Connected());
+    EXPECT_EQ(g.Call("uninit"), "0");
+    EXPECT_TRUE(HasLineWith(&g.host, "Configuration read from " + WindowsPath(sub + "/DravinetConfig.ini")));
+    EXPECT_TRUE(HasLineWith(&g.host, broker_line));
+  }
+  {
+    WinFixture g;
+    const std::string sub = g.dir + "/" + cyr;
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(sub + "/\u043f.ini", BrokerIni(f.broker.port)));  // п.ini
+    ASSERT_TRUE(g.StartHost(BrokerIni(FreeLoopbackPort()),
+                            {"DRAVINET_CONFIG=" + WindowsPath(sub + "/\u043f.ini")}));
+    ASSERT_EQ(g.Call("init"), "0");
+    EXPECT_TRUE(g.Connected());
+    EXPECT_EQ(g.Call("uninit"), "0");
+    EXPECT_TRUE(HasLineWith(&g.host, "Configuration read from " + WindowsPath(sub + "/\u043f.ini")));
+  }
+  {
+    // The value comes back as UTF-8 and names the file the lines go to.
+    WinFixture g;
+    const std::string sub = g.dir + "/" + cyr;
+    const std::string log = "\u0436\u0443\u0440\u043d\u0430\u043b.txt";  // журнал.txt
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(sub + "/DravinetConfig.ini",
+                          "\xEF\xBB\xBF" + BrokerIni(f.broker.port) + "[Diagnostics]\r\nLog=" + log + "\r\n"));
+    ASSERT_TRUE(g.host.Start(HostExe(), sub));
+    ASSERT_EQ(g.Call("init"), "0");
+    EXPECT_TRUE(g.Connected());
+    EXPECT_EQ(g.Call("uninit"), "0");
+    EXPECT_FALSE(HasLineWith(&g.host, broker_line));
+    EXPECT_NE(ReadFile(sub + "/" + log).find(broker_line), std::string::npos) << ReadFile(sub + "/" + log);
+  }
+}
+
 // A missing file or a missing Port key: the default port 1883, seen by a
 // listener of ours there when the port is free on this machine.
 TEST_F(Win, IniDefaultPort1883) {
@@ -454,7 +503,7 @@ TEST_F(WinZip, HostsBuiltFromTheZipConnectAndList) {
   WinFixture f;
   ASSERT_TRUE(f.StartBroker());
   ASSERT_TRUE(WriteFile(f.dir + "/DravinetConfig.ini", BrokerIni(f.broker.port)));
-  for (const char* exe : {"zip_host.exe", "zip_host_dyn.exe"}) {
+  for (const char* exe : {"zip_host.exe", "zip_host_dyn.exe", "zip_host_dyn_cxx.exe"}) {
     SCOPED_TRACE(exe);
     f.observer.Clear();
     TestProcess host;
@@ -476,6 +525,29 @@ TEST_F(WinZip, HostsBuiltFromTheZipConnectAndList) {
     EXPECT_NE(out.find("event 1 ServiceSystem 0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("status 2\n"), std::string::npos) << out;
     EXPECT_NE(out.find("list " + ListOf("{\"n\":\"zipsvc\"}") + "\n"), std::string::npos) << out;
+  }
+}
+
+// Windows has no signals to speak of: the help names what the console
+// layer handles.
+TEST_F(WinZip, SvctlHelpNamesTheConsoleKeysNotSignals) {
+  struct stat st;
+  if (stat((zip + "/svctl.exe").c_str(), &st) != 0) GTEST_SKIP() << "no svctl.exe in the zip";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"watch", "--help"},
+                                               {"serve", "--help"}}) {
+    SCOPED_TRACE(args[0]);
+    TestProcess ctl;
+    std::vector<std::string> argv = {"wine", zip + "/svctl.exe"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_TRUE(ctl.Start(argv, ProcessOptions())) << ctl.error;
+    const int code = ctl.WaitExit(kLongMs);
+    const std::string out = ctl.Out();
+    if (args[0] == "serve" && out.find("usage: svctl serve") == std::string::npos) continue;  // built without it
+    EXPECT_EQ(code, 0) << ctl.Err();
+    EXPECT_EQ(out.find("SIG"), std::string::npos) << out;
+    EXPECT_NE(out.find(args[0] == "--help" ? "130 ended by Ctrl+C, 143 by Ctrl+Break" : "Ctrl+C, Ctrl+Break or closing"),
+              std::string::npos)
+        << out;
   }
 }
 

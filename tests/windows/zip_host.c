@@ -1,6 +1,7 @@
 /* A host built from the contents of a Windows zip alone: serviceapi.h and
  * serviceapi.lib, or with SV_RUNTIME_LOAD the DLL through LoadLibrary and
- * GetProcAddress.  It starts the library, waits for the broker, lists the
+ * GetProcAddress, in both cases through the header's pointer types.  Builds
+ * as C and as C++.  It starts the library, waits for the broker, lists the
  * services and stops.  Exit 0 when connected, 1 otherwise. */
 #include <windows.h>
 #include <stdio.h>
@@ -20,9 +21,11 @@ static int SV_CALL OnEvent(int event, const char *serviceName, const char *data,
   return 0;
 }
 
-typedef int(SV_CALL *InitializeFn)(ServiceEventCallback, void *);
-typedef int(SV_CALL *NoArgFn)(void);
-typedef int(SV_CALL *BufferFn)(char *, int);
+#ifdef SV_RUNTIME_LOAD
+/* Through a plain function pointer type: no -Wcast-function-type warning
+ * for FARPROC's own signature. */
+#define SV_PROC(type, dll, name) ((type)(void (*)(void))GetProcAddress((dll), (name)))
+#endif
 
 int main(void) {
   char list[4096];
@@ -30,26 +33,30 @@ int main(void) {
   int i;
 #ifdef SV_RUNTIME_LOAD
   HMODULE dll = LoadLibraryA("serviceapi.dll");
-  InitializeFn initialize;
-  NoArgFn uninitialize, status;
-  BufferFn query, get_version;
+  SV_Initialize_fn initialize;
+  SV_Uninitialize_fn uninitialize;
+  SV_GetServiceStatus_fn status;
+  SV_Query_Service_fn query;
+  SV_GetVersion_fn get_version;
   if (dll == NULL) {
     printf("LoadLibrary failed\n");
     return 1;
   }
-  initialize = (InitializeFn)(void *)GetProcAddress(dll, "SV_Initialize");
-  uninitialize = (NoArgFn)(void *)GetProcAddress(dll, "SV_Uninitialize");
-  status = (NoArgFn)(void *)GetProcAddress(dll, "SV_GetServiceStatus");
-  query = (BufferFn)(void *)GetProcAddress(dll, "SV_Query_Service");
-  get_version = (BufferFn)(void *)GetProcAddress(dll, MAKEINTRESOURCEA(6));
+  initialize = SV_PROC(SV_Initialize_fn, dll, "SV_Initialize");
+  uninitialize = SV_PROC(SV_Uninitialize_fn, dll, "SV_Uninitialize");
+  status = SV_PROC(SV_GetServiceStatus_fn, dll, "SV_GetServiceStatus");
+  query = SV_PROC(SV_Query_Service_fn, dll, "SV_Query_Service");
+  get_version = SV_PROC(SV_GetVersion_fn, dll, MAKEINTRESOURCEA(6)); /* by ordinal */
   if (!initialize || !uninitialize || !status || !query || !get_version) {
     printf("GetProcAddress failed\n");
     return 1;
   }
 #else
-  InitializeFn initialize = SV_Initialize;
-  NoArgFn uninitialize = SV_Uninitialize, status = SV_GetServiceStatus;
-  BufferFn query = SV_Query_Service, get_version = SV_GetVersion;
+  SV_Initialize_fn initialize = SV_Initialize;
+  SV_Uninitialize_fn uninitialize = SV_Uninitialize;
+  SV_GetServiceStatus_fn status = SV_GetServiceStatus;
+  SV_Query_Service_fn query = SV_Query_Service;
+  SV_GetVersion_fn get_version = SV_GetVersion;
 #endif
   get_version(version, sizeof version);
   printf("version %s\n", version);

@@ -24,6 +24,11 @@ constexpr int kConsoleSignalInterrupt = 2;  // SIGINT
 constexpr int kConsoleSignalTerminate = 15;  // SIGTERM
 constexpr int kConsoleSignalHangup = 1;  // SIGHUP
 
+// How an operator ends svctl here, and the exit codes that gives, for its
+// help: the signals on POSIX, the console's keys and its closing on Windows.
+extern const char kConsoleStopWays[];
+extern const char kConsoleStopExits[];
+
 // Calls onSignal(signo, context) on a thread of the layer for every SIGINT,
 // SIGTERM or SIGHUP (or their console counterparts) until
 // ConsoleUnwatchSignals; a reader that goes away no longer ends the process

@@ -58,6 +58,9 @@ bool ConsoleUtcTime(std::time_t secs, std::tm *out) {
   return gmtime_r(&secs, out) != nullptr;
 }
 
+const char kConsoleStopWays[] = "SIGINT, SIGTERM or SIGHUP";
+const char kConsoleStopExits[] = "128+N ended by signal N";
+
 long ConsoleProcessId() { return static_cast<long>(getpid()); }
 
 bool ConsoleWatchSignals(void (*onSignal)(int signo, void *context),

@@ -59,6 +59,11 @@ bool ConsoleUtcTime(std::time_t secs, std::tm *out) {
   return gmtime_s(out, &secs) == 0;
 }
 
+// As CtrlHandler maps them.  After a close the system ends the process
+// once svctl has cleaned up, with an exit code of its own.
+const char kConsoleStopWays[] = "Ctrl+C, Ctrl+Break or closing the console";
+const char kConsoleStopExits[] = "130 ended by Ctrl+C, 143 by Ctrl+Break";
+
 long ConsoleProcessId() { return static_cast<long>(_getpid()); }
 
 bool ConsoleWatchSignals(void (*onSignal)(int signo, void *context),

@@ -1,7 +1,10 @@
 // The command table and svctl's help texts.
 #include "command_table.h"
 
+#include <cstring>
+
 #include "commands.h"
+#include "platform/console.h"
 
 // Option lines the request commands' help texts share.
 #define SVCTL_HELP_JSON "  --json       print events as JSON objects, as watch --json does\n"
@@ -18,7 +21,7 @@ const CommandInfo kCommands[] = {
      "watch [--json] [--wait S]",
      "Connects once and prints every event as it arrives, one line each:\n"
      "time, event name, service, a short form of the data.  Runs until\n"
-     "SIGINT, SIGTERM or SIGHUP (exit 0), or for --wait S seconds.\n"
+     "@STOP@ (exit 0), or for --wait S seconds.\n"
      "\n"
      "  --json     one JSON object per line: time (UTC), event, name,\n"
      "             service, dataLength, data (the whole text)\n"
@@ -92,7 +95,7 @@ const CommandInfo kCommands[] = {
      "their state and sensors, plots of their auto-report readings, buttons\n"
      "for auto-report start and stop and a box for actions.  Prints the\n"
      "page's URL on stdout; it holds a random token that every /api request\n"
-     "must carry.  Runs until SIGINT, SIGTERM or SIGHUP (exit 0).\n"
+     "must carry.  Runs until @STOP@ (exit 0).\n"
      "\n"
      "  --listen HOST:PORT  where to serve (default 127.0.0.1:8080; port 0\n"
      "                      takes a free one).  Whoever reaches it with the\n"
@@ -127,8 +130,35 @@ const char kCommonOptions[] =
 
 const char kExitCodes[] =
     "Exit codes: 0 done, 1 request failed, 2 usage, 3 timeout (broker or\n"
-    "service not reached) or the broker refused the login or TLS, 128+N\n"
-    "ended by signal N (watch: 0).\n";
+    "service not reached) or the broker refused the login or TLS,\n"
+    "@EXITS@ (watch: 0).\n";
+
+// Prints text with the platform's ways to end svctl in place of its
+// markers.
+void PrintHelpText(std::FILE *to, const char *text) {
+  const struct {
+    const char *marker;
+    const char *text;
+  } kMarkers[] = {{"@STOP@", kConsoleStopWays}, {"@EXITS@", kConsoleStopExits}};
+  while (*text != '\0') {
+    const char *next = std::strchr(text, '@');
+    if (next == nullptr) next = text + std::strlen(text);
+    std::fwrite(text, 1, static_cast<size_t>(next - text), to);
+    text = next;
+    if (*text == '\0') break;
+    bool replaced = false;
+    for (const auto &m : kMarkers) {
+      size_t n = std::strlen(m.marker);
+      if (std::strncmp(text, m.marker, n) == 0) {
+        std::fputs(m.text, to);
+        text += n;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) std::fputc(*text++, to);
+  }
+}
 
 }  // namespace
 
@@ -145,15 +175,17 @@ void PrintUsage(std::FILE *to) {
                "  svctl help [COMMAND]\n"
                "\n%s"
                "  --version           print the library's version\n"
-               "\n%s"
-               "\n"
-               "svctl COMMAND --help describes one command.\n",
-               kCommonOptions, kExitCodes);
+               "\n",
+               kCommonOptions);
+  PrintHelpText(to, kExitCodes);
+  std::fprintf(to, "\nsvctl COMMAND --help describes one command.\n");
 }
 
 void PrintCommandHelp(std::FILE *to, const CommandInfo &c) {
-  std::fprintf(to, "usage: svctl %s\n\n%s\n%s\n%s", c.synopsis, c.help,
-               kCommonOptions, kExitCodes);
+  std::fprintf(to, "usage: svctl %s\n\n", c.synopsis);
+  PrintHelpText(to, c.help);
+  std::fprintf(to, "\n%s\n", kCommonOptions);
+  PrintHelpText(to, kExitCodes);
 }
 
 const CommandInfo *FindCommand(std::string_view name) {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "commands.h"
-#include "platform/console.h"
+#include "tools/common/console.h"
 
 // Option lines the request commands' help texts share.
 #define SVCTL_HELP_JSON "  --json       print events as JSON objects, as watch --json does\n"

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
@@ -35,6 +36,24 @@ using svtest::JsonDoc;
 using svtest::kLongMs;
 using svtest::StringOf;
 using svtest::TestProcess;
+
+// The svctl under test: this build's, or the Windows svctl.exe that
+// SV_SERVE_WINE_EXE names, run under wine (scripts/test-win32).
+const char *WineExe() {
+  const char *exe = std::getenv("SV_SERVE_WINE_EXE");
+  return exe != nullptr && *exe != '\0' ? exe : nullptr;
+}
+
+std::vector<std::string> SvctlArgv(const std::vector<std::string> &args) {
+  std::vector<std::string> argv;
+  if (WineExe() != nullptr) {
+    argv = {"wine", WineExe()};
+  } else {
+    argv = {SVCTL_PATH};
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
 std::string JsonString(const std::string &text) {
   cJSON *s = cJSON_CreateString(text.c_str());
@@ -179,13 +198,13 @@ class ServeTest : public ::testing::Test {
     ASSERT_TRUE(observer.Connect(broker.port));
     ASSERT_TRUE(observer.Subscribe("/korrit/admin/#"));
     address = "127.0.0.1:" + std::to_string(broker.port);
-    ASSERT_TRUE(serve.Start({SVCTL_PATH, "serve", "--broker", address, "--listen", "127.0.0.1:0"},
+    ASSERT_TRUE(serve.Start(SvctlArgv({"serve", "--broker", address, "--listen", "127.0.0.1:0"}),
                             {cwd, {"TMPDIR=" + tmp}}))
         << serve.error;
     ASSERT_TRUE(serve.WaitOut("\n", kLongMs)) << serve.Err();
     std::smatch m;
     std::string out = serve.Out();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("^http://127\\.0\\.0\\.1:(\\d+)/\\?token=([0-9a-f]{32})\n")))
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("^http://127\\.0\\.0\\.1:(\\d+)/\\?token=([0-9a-f]{32})\r?\n")))
         << out;
     port = std::stoi(m[1]);
     token = m[2];
@@ -198,8 +217,14 @@ class ServeTest : public ::testing::Test {
       agent->Signal(SIGTERM);
       agent->WaitExit(kLongMs);
     }
-    ASSERT_TRUE(serve.Signal(SIGTERM));
-    EXPECT_EQ(serve.WaitExit(kLongMs), 0) << serve.Err();
+    if (WineExe() != nullptr) {
+      // wine hands no console event to a program without a console.
+      ASSERT_TRUE(serve.Signal(SIGKILL));
+      serve.WaitExit(kLongMs);
+    } else {
+      ASSERT_TRUE(serve.Signal(SIGTERM));
+      EXPECT_EQ(serve.WaitExit(kLongMs), 0) << serve.Err();
+    }
     observer.Disconnect();
     broker.Stop();
     svtest::RemoveTree(dir);
@@ -287,7 +312,7 @@ TEST(ServeCommand, HelpAndAnAddressInUse) {
   std::string dir = svtest::MakeTempDir("svctl-serve-cmd");
   ASSERT_FALSE(dir.empty());
   TestProcess help;
-  ASSERT_TRUE(help.Start({SVCTL_PATH, "serve", "--help"}, {dir, {}}));
+  ASSERT_TRUE(help.Start(SvctlArgv({"serve", "--help"}), {dir, {}}));
   EXPECT_EQ(help.WaitExit(kLongMs), 0);
   EXPECT_EQ(help.Out().rfind("usage: svctl serve [--listen HOST:PORT]", 0), 0u) << help.Out();
 
@@ -302,7 +327,7 @@ TEST(ServeCommand, HelpAndAnAddressInUse) {
   ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr *>(&a), &len), 0);
   std::string listen = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   TestProcess serve;
-  ASSERT_TRUE(serve.Start({SVCTL_PATH, "serve", "--broker", "127.0.0.1:1", "--listen", listen},
+  ASSERT_TRUE(serve.Start(SvctlArgv({"serve", "--broker", "127.0.0.1:1", "--listen", listen}),
                           {dir, {"TMPDIR=" + dir}}));
   EXPECT_EQ(serve.WaitExit(kLongMs), 1);
   EXPECT_EQ(serve.Out(), "");

@@ -443,12 +443,16 @@ TEST_F(Win, TlsVerifiesTheServerAndNeverFallsBackToPlainText) {
     ASSERT_TRUE(WaitUntil([&] { return row.broker->CountInLog("connection from 127.0.0.1") >= before + 3; },
                           kLongMs))
         << row.broker->Log();
-    EXPECT_EQ(g.Call("status"), "1");  // also flushes the shared stdout
+    auto said = [&] {
+      size_t n = 0;
+      for (const std::string& l : g.host.Lines()) n += l.find(row.line) != std::string::npos ? 1 : 0;
+      return n;
+    };
+    // The status call also flushes the shared stdout.
+    EXPECT_TRUE(WaitUntil([&] { return g.Call("status") == "1" && said() >= 1; }, kLongMs));
     EXPECT_TRUE(g.host.rec.Events().empty());
     EXPECT_EQ(g.Call("uninit"), "0");
-    size_t said = 0;
-    for (const std::string& l : g.host.Lines()) said += l.find(row.line) != std::string::npos ? 1 : 0;
-    EXPECT_EQ(said, 1u) << "\"" << row.line << "\" in:\n" << [&] {
+    EXPECT_EQ(said(), 1u) << "\"" << row.line << "\" in:\n" << [&] {
       std::string all;
       for (const std::string& l : g.host.Lines()) all += l + "\n";
       return all;

@@ -264,10 +264,16 @@ class ServeTest : public ::testing::Test {
     ASSERT_TRUE(agent->Connect(broker.port));
     std::string requests = svtest::AgentTopic(dev, "agentcallbackreq");
     size_t before = observer.CountOn(requests);
-    ASSERT_TRUE(agent->Publish(svtest::AgentTopic(dev, "agentinfoack"),
-                               "{\"quilCommData\":{\"type\":\"Service\",\"hostname\":" +
-                                   JsonString(name) + ",\"status\":1}}"));
-    ASSERT_TRUE(observer.WaitForCount(requests, before + 1, kLongMs));
+    // Announced again until asked: serve may say "connected" before its
+    // library has subscribed (a slow machine, wine).
+    ASSERT_TRUE(svtest::WaitUntil(
+        [&] {
+          agent->Publish(svtest::AgentTopic(dev, "agentinfoack"),
+                         "{\"quilCommData\":{\"type\":\"Service\",\"hostname\":" + JsonString(name) +
+                             ",\"status\":1}}");
+          return observer.WaitForCount(requests, before + 1, 2000);
+        },
+        kLongMs));
     ASSERT_TRUE(agent->Publish(svtest::AgentTopic(dev, "agentactionreq"), capability));
   }
 

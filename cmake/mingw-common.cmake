@@ -33,6 +33,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Wine runs the test programs when CMake needs to.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 
+# File names recorded in the binaries (__FILE__) relative to the tree, so
+# the bytes do not depend on where it is.
+set(CMAKE_C_FLAGS_INIT "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.")
+set(CMAKE_CXX_FLAGS_INIT "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.")
+
 # Programs and DLLs carry the GCC runtime and winpthreads inside, so they
 # need no mingw DLL beside them; no link time in the headers, so the same
 # sources give the same bytes.

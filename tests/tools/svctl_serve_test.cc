@@ -16,6 +16,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
@@ -35,6 +36,24 @@ using svtest::JsonDoc;
 using svtest::kLongMs;
 using svtest::StringOf;
 using svtest::TestProcess;
+
+// The svctl under test: this build's, or the Windows svctl.exe that
+// SV_SERVE_WINE_EXE names, run under wine (scripts/test-win32).
+const char *WineExe() {
+  const char *exe = std::getenv("SV_SERVE_WINE_EXE");
+  return exe != nullptr && *exe != '\0' ? exe : nullptr;
+}
+
+std::vector<std::string> SvctlArgv(const std::vector<std::string> &args) {
+  std::vector<std::string> argv;
+  if (WineExe() != nullptr) {
+    argv = {"wine", WineExe()};
+  } else {
+    argv = {SVCTL_PATH};
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
 std::string JsonString(const std::string &text) {
   cJSON *s = cJSON_CreateString(text.c_str());
@@ -174,13 +193,13 @@ class ServeTest : public ::testing::Test {
     ASSERT_TRUE(observer.Connect(broker.port));
     ASSERT_TRUE(observer.Subscribe("/korrit/admin/#"));
     address = "127.0.0.1:" + std::to_string(broker.port);
-    ASSERT_TRUE(serve.Start({SVCTL_PATH, "serve", "--broker", address, "--listen", "127.0.0.1:0"},
+    ASSERT_TRUE(serve.Start(SvctlArgv({"serve", "--broker", address, "--listen", "127.0.0.1:0"}),
                             {cwd, {"TMPDIR=" + tmp}}))
         << serve.error;
     ASSERT_TRUE(serve.WaitOut("\n", kLongMs)) << serve.Err();
     std::smatch m;
     std::string out = serve.Out();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("^http://127\\.0\\.0\\.1:(\\d+)/\\?token=([0-9a-f]{32})\n")))
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("^http://127\\.0\\.0\\.1:(\\d+)/\\?token=([0-9a-f]{32})\r?\n")))
         << out;
     port = std::stoi(m[1]);
     token = m[2];
@@ -193,8 +212,14 @@ class ServeTest : public ::testing::Test {
       agent->Signal(SIGTERM);
       agent->WaitExit(kLongMs);
     }
-    ASSERT_TRUE(serve.Signal(SIGTERM));
-    EXPECT_EQ(serve.WaitExit(kLongMs), 0) << serve.Err();
+    if (WineExe() != nullptr) {
+      // wine hands no console event to a program without a console.
+      ASSERT_TRUE(serve.Signal(SIGKILL));
+      serve.WaitExit(kLongMs);
+    } else {
+      ASSERT_TRUE(serve.Signal(SIGTERM));
+      EXPECT_EQ(serve.WaitExit(kLongMs), 0) << serve.Err();
+    }
     observer.Disconnect();
     broker.Stop();
   }
@@ -233,10 +258,16 @@ class ServeTest : public ::testing::Test {
     ASSERT_TRUE(agent->Connect(broker.port));
     std::string requests = svtest::AgentTopic(dev, "agentcallbackreq");
     size_t before = observer.CountOn(requests);
-    ASSERT_TRUE(agent->Publish(svtest::AgentTopic(dev, "agentinfoack"),
-                               "{\"quilCommData\":{\"type\":\"Service\",\"hostname\":" +
-                                   JsonString(name) + ",\"status\":1}}"));
-    ASSERT_TRUE(observer.WaitForCount(requests, before + 1, kLongMs));
+    // Announced again until asked: serve may say "connected" before its
+    // library has subscribed (a slow machine, wine).
+    ASSERT_TRUE(svtest::WaitUntil(
+        [&] {
+          agent->Publish(svtest::AgentTopic(dev, "agentinfoack"),
+                         "{\"quilCommData\":{\"type\":\"Service\",\"hostname\":" + JsonString(name) +
+                             ",\"status\":1}}");
+          return observer.WaitForCount(requests, before + 1, 2000);
+        },
+        kLongMs));
     ASSERT_TRUE(agent->Publish(svtest::AgentTopic(dev, "agentactionreq"), capability));
   }
 
@@ -284,7 +315,7 @@ TEST(ServeCommand, HelpAndAnAddressInUse) {
   ASSERT_TRUE(temp.ok());
   const std::string &dir = temp.dir;
   TestProcess help;
-  ASSERT_TRUE(help.Start({SVCTL_PATH, "serve", "--help"}, {dir, {}}));
+  ASSERT_TRUE(help.Start(SvctlArgv({"serve", "--help"}), {dir, {}}));
   EXPECT_EQ(help.WaitExit(kLongMs), 0);
   EXPECT_EQ(help.Out().rfind("usage: svctl serve [--listen HOST:PORT]", 0), 0u) << help.Out();
 
@@ -299,7 +330,7 @@ TEST(ServeCommand, HelpAndAnAddressInUse) {
   ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr *>(&a), &len), 0);
   std::string listen = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   TestProcess serve;
-  ASSERT_TRUE(serve.Start({SVCTL_PATH, "serve", "--broker", "127.0.0.1:1", "--listen", listen},
+  ASSERT_TRUE(serve.Start(SvctlArgv({"serve", "--broker", "127.0.0.1:1", "--listen", listen}),
                           {dir, {"TMPDIR=" + dir}}));
   EXPECT_EQ(serve.WaitExit(kLongMs), 1);
   EXPECT_EQ(serve.Out(), "");

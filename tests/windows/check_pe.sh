@@ -33,7 +33,7 @@ if [[ "$got_exports" != "$want_exports" ]]; then
 fi
 
 # System DLLs every Windows has; anything else would have to be shipped.
-allowed='^(kernel32|msvcrt|ws2_32|advapi32|bcrypt)\.dll$'
+allowed='^(kernel32|msvcrt|ws2_32|advapi32|bcrypt|user32)\.dll$'
 imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump")
 [[ -n $imports ]] || bad "no import table"
 while read -r lib; do

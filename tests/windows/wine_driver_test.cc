@@ -19,6 +19,8 @@
 
 #include "support/test_agent_protocol.h"
 #include "support/test_broker.h"
+#include "support/test_certificates.h"
+#include "support/test_credentials.h"
 #include "support/test_mqtt_client.h"
 #include "support/test_process.h"
 #include "support/test_wait.h"
@@ -434,6 +436,78 @@ TEST_F(Win, NamesOutsideTheAnsiCodePage) {
   }
 }
 
+// TLS with certificates made here, to Linux mosquitto listeners: the right
+// CA connects, with a client certificate when one is asked for; every other
+// case is paced attempts, no event, and the reason said once.
+TEST_F(Win, TlsVerifiesTheServerAndNeverFallsBackToPlainText) {
+  WinFixture f;
+  const SharedCertificates& certs = Certificates();
+  ASSERT_EQ(certs.error, "");
+  const TestCertificates& good = certs.good;
+  const TestCertificates& elsewhere = certs.wrong_host;
+  BrokerOptions tls, tls_client_cert, tls_elsewhere;
+  tls.extra_lines = TlsListenerLines(good, false);
+  tls_client_cert.extra_lines = TlsListenerLines(good, true);
+  tls_elsewhere.extra_lines = TlsListenerLines(elsewhere, false);
+  TestBroker plain, secure, client_cert, wrong_name;
+  ASSERT_TRUE(plain.Start()) << plain.error;
+  ASSERT_TRUE(secure.Start(tls)) << secure.error;
+  ASSERT_TRUE(client_cert.Start(tls_client_cert)) << client_cert.error;
+  ASSERT_TRUE(wrong_name.Start(tls_elsewhere)) << wrong_name.error;
+
+  const std::string failed = "[MqttHal_Network_Loop] TLS handshake failed: ";
+  const struct {
+    const char* why;
+    TestBroker* broker;
+    std::string ini;   // keys added to IP and Port
+    bool connects;
+    std::string line;  // the reason line expected once ("" none)
+  } rows[] = {
+      {"the CA that signed the server's certificate", &secure, "CAFile=" + WindowsPath(good.ca) + "\r\n", true, ""},
+      {"a CA that did not sign it", &secure, "CAFile=" + WindowsPath(certs.other_ca) + "\r\n", false,
+       failed + "certificate verify failed"},
+      {"a certificate for another host name", &wrong_name, "CAFile=" + WindowsPath(elsewhere.ca) + "\r\n", false,
+       failed + "host name verification failed"},
+      {"client certificate asked for and given", &client_cert,
+       "CAFile=" + WindowsPath(good.ca) + "\r\nCertFile=" + WindowsPath(good.client_cert) +
+           "\r\nKeyFile=" + WindowsPath(good.client_key) + "\r\n",
+       true, ""},
+      {"client certificate asked for, none given", &client_cert, "CAFile=" + WindowsPath(good.ca) + "\r\n", false,
+       failed},
+      {"TLS to a plain listener: no plain-text fallback", &plain, "CAFile=" + WindowsPath(good.ca) + "\r\n", false,
+       failed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    WinFixture g;
+    ASSERT_TRUE(g.StartHost(BrokerIni(row.broker->port) + row.ini));
+    const int before = row.broker->CountInLog("connection from 127.0.0.1");
+    ASSERT_EQ(g.Call("init"), "0");
+    if (row.connects) {
+      EXPECT_TRUE(g.Connected());
+      EXPECT_EQ(g.Call("uninit"), "0");
+      continue;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return row.broker->CountInLog("connection from 127.0.0.1") >= before + 3; },
+                          kLongMs))
+        << row.broker->Log();
+    auto said = [&] {
+      size_t n = 0;
+      for (const std::string& l : g.host.Lines()) n += l.find(row.line) != std::string::npos ? 1 : 0;
+      return n;
+    };
+    // The status call also flushes the shared stdout.
+    EXPECT_TRUE(WaitUntil([&] { return g.Call("status") == "1" && said() >= 1; }, kLongMs));
+    EXPECT_TRUE(g.host.rec.Events().empty());
+    EXPECT_EQ(g.Call("uninit"), "0");
+    EXPECT_EQ(said(), 1u) << "\"" << row.line << "\" in:\n" << [&] {
+      std::string all;
+      for (const std::string& l : g.host.Lines()) all += l + "\n";
+      return all;
+    }();
+  }
+}
+
 // A missing file or a missing Port key: the default port 1883, seen by a
 // listener of ours there when the port is free on this machine.
 TEST_F(Win, IniDefaultPort1883) {
@@ -528,6 +602,7 @@ TEST_F(WinZip, HostsBuiltFromTheZipConnectAndList) {
   }
 }
 
+<<<<<<< HEAD
 // Windows has no signals to speak of: the help names what the console
 // layer handles.
 TEST_F(WinZip, SvctlHelpNamesTheConsoleKeysNotSignals) {
@@ -549,6 +624,32 @@ TEST_F(WinZip, SvctlHelpNamesTheConsoleKeysNotSignals) {
               std::string::npos)
         << out;
   }
+=======
+// svctl.exe from the zip with args, while the fixture's agent announces
+// "ctlsvc" and answers every capability request of svctl's library.
+int RunZipSvctl(WinFixture* f, const std::string& zip, const std::vector<std::string>& args, TestProcess* ctl) {
+  std::atomic<bool> stop{false};
+  std::thread answer([&] {
+    size_t answered = 0;
+    while (!stop.load()) {
+      if (f->observer.WaitForCount(CallbackTopic("dev-ctl"), answered + 1, 100)) {
+        ++answered;
+        f->agent.Publish(AgentTopic("dev-ctl", "agentactionreq"), Capability("ctl"));
+      } else {
+        f->agent.Publish(AgentTopic("dev-ctl", "agentinfoack"), Announcement("ctlsvc"));
+      }
+    }
+  });
+  ProcessOptions options;
+  options.cwd = f->dir;
+  std::vector<std::string> argv = {"wine", zip + "/svctl.exe"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  bool started = ctl->Start(argv, options);
+  int code = started ? ctl->WaitExit(kLongMs) : -1;
+  stop = true;
+  answer.join();
+  return code;
+>>>>>>> i20-tls
 }
 
 TEST_F(WinZip, SvctlListsAReadyService) {
@@ -556,31 +657,42 @@ TEST_F(WinZip, SvctlListsAReadyService) {
   ASSERT_TRUE(f.StartBroker());
   struct stat st;
   if (stat((zip + "/svctl.exe").c_str(), &st) != 0) GTEST_SKIP() << "no svctl.exe in the zip";
-  // The agent answers every capability request of svctl's library.
-  std::atomic<bool> stop{false};
-  std::thread answer([&] {
-    size_t answered = 0;
-    while (!stop.load()) {
-      if (f.observer.WaitForCount(CallbackTopic("dev-ctl"), answered + 1, 100)) {
-        ++answered;
-        f.agent.Publish(AgentTopic("dev-ctl", "agentactionreq"), Capability("ctl"));
-      } else {
-        f.agent.Publish(AgentTopic("dev-ctl", "agentinfoack"), Announcement("ctlsvc"));
-      }
-    }
-  });
   TestProcess ctl;
-  ProcessOptions options;
-  options.cwd = f.dir;
-  bool started = ctl.Start({"wine", zip + "/svctl.exe", "list", "--wait", "3", "--broker",
-                            "127.0.0.1:" + std::to_string(f.broker.port)},
-                           options);
-  int code = started ? ctl.WaitExit(kLongMs) : -1;
-  stop = true;
-  answer.join();
-  ASSERT_TRUE(started) << ctl.error;
+  int code = RunZipSvctl(&f, zip, {"list", "--wait", "3", "--broker", "127.0.0.1:" + std::to_string(f.broker.port)},
+                         &ctl);
+  ASSERT_TRUE(ctl.error.empty()) << ctl.error;
   EXPECT_EQ(code, 0) << ctl.Out() << ctl.Err();
   EXPECT_NE(ctl.Out().find("ctlsvc"), std::string::npos) << ctl.Out() << ctl.Err();
+}
+
+// svctl.exe --cafile: the broker's own CA lists the service, another CA is
+// a failed handshake and exit 3.  The agent is on the plain listener.
+TEST_F(WinZip, SvctlTlsReachesOnlyABrokerItCanVerify) {
+  WinFixture f;
+  const SharedCertificates& certs = Certificates();
+  ASSERT_EQ(certs.error, "");
+  const TestCertificates& good = certs.good;
+  int plain = 0;
+  ASSERT_TRUE(StartTlsBroker(&f.broker, good, false, &plain)) << f.broker.error;
+  ASSERT_TRUE(f.agent.Connect(plain) && f.observer.Connect(plain) &&
+              f.observer.Subscribe("/korrit/admin/+/agentcallbackreq"));
+  const std::string address = "127.0.0.1:" + std::to_string(f.broker.port);
+  {
+    TestProcess ctl;
+    int code = RunZipSvctl(&f, zip, {"list", "--wait", "3", "--broker", address, "--cafile", WindowsPath(good.ca)},
+                           &ctl);
+    EXPECT_EQ(code, 0) << ctl.Out() << ctl.Err();
+    EXPECT_NE(ctl.Out().find("ctlsvc"), std::string::npos) << ctl.Out() << ctl.Err();
+  }
+  {
+    TestProcess ctl;
+    int code = RunZipSvctl(&f, zip, {"list", "--wait", "600", "--broker", address, "--cafile", WindowsPath(certs.other_ca)},
+                           &ctl);
+    EXPECT_EQ(code, 3) << ctl.Out() << ctl.Err();
+    EXPECT_NE(ctl.Err().find("svctl: broker " + address + " TLS handshake failed: certificate verify failed"),
+              std::string::npos)
+        << ctl.Err();
+  }
 }
 
 }  // namespace

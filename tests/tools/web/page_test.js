@@ -2,6 +2,7 @@
 // sample agents and a hand-made agent of another shape with a hostile name,
 // svctl serve, and Debian's chromium driven over its DevTools protocol.
 //   node page_test.js SVCTL SV_AGENT SCREENSHOT.png
+// SVCTL may be a Windows svctl.exe, then run under wine (scripts/test-win32).
 // Every wait is bounded; every process it starts, it ends.
 'use strict';
 
@@ -17,6 +18,10 @@ if (!svctlPath || !agentPath || !screenshotPath) {
   console.error('usage: node page_test.js SVCTL SV_AGENT SCREENSHOT.png');
   process.exit(2);
 }
+
+// wine hands no console event to a program without a console: svctl.exe
+// is ended, not asked to stop.
+const underWine = svctlPath.endsWith('.exe');
 
 const WAIT_MS = 30000;  // generous: the suite also runs on 2 cores
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'svctl-page-'));
@@ -137,8 +142,9 @@ async function main() {
   const brokerArg = '127.0.0.1:' + port;
 
   // svctl serve first, so it hears every announcement.
-  const serve = start('svctl', svctlPath, ['serve', '--broker', brokerArg, '--listen', '127.0.0.1:0']);
-  const url = await until(() => (serve.out.match(/^(http:\/\/\S+)\n/) || [])[1], 'the URL of svctl serve');
+  const serveArgs = ['serve', '--broker', brokerArg, '--listen', '127.0.0.1:0'];
+  const serve = underWine ? start('svctl', 'wine', [svctlPath, ...serveArgs]) : start('svctl', svctlPath, serveArgs);
+  const url = await until(() => (serve.out.match(/^(http:\/\/\S+)\r?\n/) || [])[1], 'the URL of svctl serve');
   check(/^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}$/.test(url), 'serve prints a loopback URL with a token');
   await until(() => serve.err.includes('serving'), 'svctl serving');
 
@@ -244,7 +250,8 @@ async function main() {
     await browser.close().catch(() => {});
   }
   await stop(browserProc);
-  check(await stop(serve) === 0, 'svctl serve exits 0 on SIGTERM');
+  if (underWine) await stop(serve, 'SIGKILL');
+  else check(await stop(serve) === 0, 'svctl serve exits 0 on SIGTERM');
   await stop(alpha);
   await stop(broker);
 }

@@ -602,7 +602,6 @@ TEST_F(WinZip, HostsBuiltFromTheZipConnectAndList) {
   }
 }
 
-<<<<<<< HEAD
 // Windows has no signals to speak of: the help names what the console
 // layer handles.
 TEST_F(WinZip, SvctlHelpNamesTheConsoleKeysNotSignals) {
@@ -624,7 +623,8 @@ TEST_F(WinZip, SvctlHelpNamesTheConsoleKeysNotSignals) {
               std::string::npos)
         << out;
   }
-=======
+}
+
 // svctl.exe from the zip with args, while the fixture's agent announces
 // "ctlsvc" and answers every capability request of svctl's library.
 int RunZipSvctl(WinFixture* f, const std::string& zip, const std::vector<std::string>& args, TestProcess* ctl) {
@@ -649,7 +649,6 @@ int RunZipSvctl(WinFixture* f, const std::string& zip, const std::vector<std::st
   stop = true;
   answer.join();
   return code;
->>>>>>> i20-tls
 }
 
 TEST_F(WinZip, SvctlListsAReadyService) {

@@ -39,6 +39,9 @@ long NetSend(NetSocket sock, const char *data, size_t size, bool wait);
 // Ends both directions, so a thread blocked on the socket returns, then
 // frees it.
 void NetShutdown(NetSocket sock);
+// Ends the sending direction only: the peer reads what was sent, then the
+// end.
+void NetShutdownSend(NetSocket sock);
 void NetClose(NetSocket sock);
 
 // A socket that NetWakeSignal makes readable, to end a NetPollRead early.

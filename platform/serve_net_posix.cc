@@ -76,6 +76,8 @@ long NetSend(NetSocket sock, const char *data, size_t size, bool wait) {
 
 void NetShutdown(NetSocket sock) { shutdown(static_cast<int>(sock), SHUT_RDWR); }
 
+void NetShutdownSend(NetSocket sock) { shutdown(static_cast<int>(sock), SHUT_WR); }
+
 void NetClose(NetSocket sock) { close(static_cast<int>(sock)); }
 
 bool NetWakeOpen(NetWake *wake) {

@@ -69,6 +69,8 @@ long NetSend(NetSocket sock, const char *data, size_t size, bool wait) {
 
 void NetShutdown(NetSocket sock) { shutdown(AsSocket(sock), SD_BOTH); }
 
+void NetShutdownSend(NetSocket sock) { shutdown(AsSocket(sock), SD_SEND); }
+
 void NetClose(NetSocket sock) { closesocket(AsSocket(sock)); }
 
 bool NetWakeOpen(NetWake *wake) {

@@ -12,6 +12,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::chrono::milliseconds kLinger(2000);
+
 const char *StatusText(int status) {
   switch (status) {
     case 400: return "Bad Request";
@@ -141,11 +143,21 @@ void ServeGate::Stop() {
   NetWakeClose(&wake_);
 }
 
-void ServeGate::Refuse(std::unique_ptr<GateConn> conn, int status,
-                       const char *message) {
+void ServeGate::Refuse(GateConn *conn, int status, const char *message) {
   // Never waits: a peer that does not read loses the answer, not a thread.
   std::string answer = GateAnswer(status, message);
   NetSend(conn->sock, answer.data(), answer.size(), false);
+  // Closed at once with its request unread, the connection would be reset
+  // and the peer could lose the answer; so its input is read and dropped
+  // for a little while first.
+  NetShutdownSend(conn->sock);
+  conn->lingering = true;
+  conn->buffer.clear();
+  conn->buffer.shrink_to_fit();
+  conn->deadline = Clock::now() + kLinger;
+}
+
+void ServeGate::Drop(std::unique_ptr<GateConn> conn) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     waiting_--;
@@ -153,14 +165,13 @@ void ServeGate::Refuse(std::unique_ptr<GateConn> conn, int status,
   Close(std::move(conn));
 }
 
-bool ServeGate::Whole(std::unique_ptr<GateConn> &conn, bool *complete,
-                      GateLane *lane) {
+bool ServeGate::Whole(GateConn *conn, bool *complete, GateLane *lane) {
   *complete = false;
   std::string &buf = conn->buffer;
   size_t end = buf.find("\r\n\r\n", conn->scanned);
   if (end == std::string::npos) {
     if (buf.size() > limits_.maxHead) {
-      Refuse(std::move(conn), 431, "the request head is too large");
+      Refuse(conn, 431, "the request head is too large");
       return false;
     }
     conn->scanned = buf.size() < 3 ? 0 : buf.size() - 3;
@@ -168,7 +179,7 @@ bool ServeGate::Whole(std::unique_ptr<GateConn> &conn, bool *complete,
   }
   size_t headLen = end + 4;
   if (headLen > limits_.maxHead) {
-    Refuse(std::move(conn), 431, "the request head is too large");
+    Refuse(conn, 431, "the request head is too large");
     return false;
   }
   std::string_view head(buf.data(), end);
@@ -198,14 +209,14 @@ bool ServeGate::Whole(std::unique_ptr<GateConn> &conn, bool *complete,
                       std::all_of(value.begin(), value.end(),
                                   [](char c) { return c >= '0' && c <= '9'; });
         if (haveLength || !digits) {
-          Refuse(std::move(conn), 400, "the request's length is not understood");
+          Refuse(conn, 400, "the request's length is not understood");
           return false;
         }
         haveLength = true;
         length = std::stoull(std::string(value));
       } else if (SameName(name, "transfer-encoding")) {
         // A body of unknown length could trickle in for ever.
-        Refuse(std::move(conn), 411, "a request body needs a Content-Length");
+        Refuse(conn, 411, "a request body needs a Content-Length");
         return false;
       } else if (SameName(name, "expect") && SameName(value, "100-continue")) {
         expectAt = at;
@@ -215,7 +226,7 @@ bool ServeGate::Whole(std::unique_ptr<GateConn> &conn, bool *complete,
     at = next + 2;
   }
   if (length > limits_.maxBody) {
-    Refuse(std::move(conn), 413, "the request body is too large");
+    Refuse(conn, 413, "the request body is too large");
     return false;
   }
   if (buf.size() < headLen + length && expectAt != std::string::npos) {
@@ -236,25 +247,25 @@ bool ServeGate::Take(std::unique_ptr<GateConn> &conn) {
   long n = NetReceive(conn->sock, chunk, sizeof chunk);
   if (n == -1) return true;
   if (n <= 0) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      waiting_--;
-    }
-    Close(std::move(conn));
+    Drop(std::move(conn));
     return false;
   }
+  if (conn->lingering) return true;
   conn->buffer.append(chunk, static_cast<size_t>(n));
   bool complete = false;
   GateLane lane = GateLane::kShort;
-  if (!Whole(conn, &complete, &lane)) return false;
-  if (!complete) return true;
-  if (!dispatch_(conn, lane)) {
-    Refuse(std::move(conn), 503, "the server is busy");
-    return false;
+  if (!Whole(conn.get(), &complete, &lane) || !complete) return true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_--;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  waiting_--;
-  return false;
+  if (dispatch_(conn, lane)) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_++;
+  }
+  Refuse(conn.get(), 503, "the server is busy");
+  return true;
 }
 
 void ServeGate::Loop() {
@@ -286,12 +297,14 @@ void ServeGate::Loop() {
     for (size_t i = 0; i < held_.size(); i++) {
       std::unique_ptr<GateConn> &c = held_[i];
       if (entries[i + 1].ready && !Take(c)) continue;
-      if (c && now >= c->deadline) {
-        // Slow senders hold a buffer for this long, and no thread at all.
-        Refuse(std::move(c), 408, "the request did not come in time");
+      if (now >= c->deadline && c->lingering) {
+        Drop(std::move(c));
         continue;
       }
-      if (c) held_[kept++] = std::move(c);
+      // Slow senders hold a buffer for this long, and no thread at all.
+      if (now >= c->deadline) Refuse(c.get(), 408, "the request did not come in time");
+      if (kept != i) held_[kept] = std::move(c);
+      kept++;
     }
     held_.resize(kept);
   }
@@ -303,11 +316,5 @@ void ServeGate::Loop() {
   }
   for (auto &c : held_) rest.push_back(std::move(c));
   held_.clear();
-  for (auto &c : rest) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      waiting_--;
-    }
-    Close(std::move(c));
-  }
+  for (auto &c : rest) Drop(std::move(c));
 }

@@ -32,6 +32,7 @@ struct GateConn {
   std::string peer;
   std::string buffer;
   size_t scanned = 0;  // the head's end is not before this offset
+  bool lingering = false;  // answered and refused; its input is dropped
   std::chrono::steady_clock::time_point deadline;
 };
 
@@ -66,13 +67,17 @@ class ServeGate {
 
  private:
   void Loop();
-  // Reads what the connection sent; false when it is to go (answered or
-  // closed) and it was handled.
+  // Reads what the connection sent; false when it has left the gate
+  // (closed or handed to a pool) and conn is empty.
   bool Take(std::unique_ptr<GateConn> &conn);
-  // Whether the buffer holds a whole request yet; answers and closes the
-  // connection (false, conn empty) when it can never be one.
-  bool Whole(std::unique_ptr<GateConn> &conn, bool *complete, GateLane *lane);
-  void Refuse(std::unique_ptr<GateConn> conn, int status, const char *message);
+  // Whether the buffer holds a whole request yet; false when it can never
+  // be one, and the connection was refused.
+  bool Whole(GateConn *conn, bool *complete, GateLane *lane);
+  // Answers with an error and lets the connection linger a moment before
+  // it is closed.
+  void Refuse(GateConn *conn, int status, const char *message);
+  // Closes a connection of the gate's.
+  void Drop(std::unique_ptr<GateConn> conn);
   void Release(const std::string &peer);
 
   const ServeGateLimits limits_;

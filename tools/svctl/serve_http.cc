@@ -135,8 +135,7 @@ void HandleSend(const httplib::Request &req, httplib::Response &res,
 }
 
 void HandleEvents(ServeHub *hub, httplib::Response &res) {
-  std::string first;
-  std::shared_ptr<HubClient> client = HubSubscribe(hub, ListedNames(), &first);
+  std::shared_ptr<HubClient> client = HubSubscribe(hub, ListedNames());
   if (!client) {
     ReplyError(res, 503, "too many event streams");
     return;
@@ -145,25 +144,23 @@ void HandleEvents(ServeHub *hub, httplib::Response &res) {
   auto opened = std::make_shared<bool>(false);
   res.set_chunked_content_provider(
       "text/event-stream",
-      [hub, client, first, opened](size_t, httplib::DataSink &sink) {
+      [hub, client, opened](size_t, httplib::DataSink &sink) {
+        // The snapshot is the queue's first message.
         std::string out;
-        if (!*opened) {
-          *opened = true;
-          out = "retry: 2000\n\n" + first;
-        } else {
-          HubWait w = HubNext(hub, client.get(), kKeepAlive, &out);
-          if (w == HubWait::kClosed) {
-            sink.done();
-            return true;
-          }
-          if (w == HubWait::kIdle) out = ": keep-alive\n\n";
-          // Whatever else is queued goes in the same write.
-          std::string more;
-          while (w == HubWait::kMessage && out.size() < kMaxBatchBytes &&
-                 (w = HubNext(hub, client.get(), std::chrono::milliseconds(0),
-                              &more)) == HubWait::kMessage)
-            out += more;
+        HubWait w = HubNext(hub, client.get(), kKeepAlive, &out);
+        if (w == HubWait::kClosed) {
+          sink.done();
+          return true;
         }
+        if (w == HubWait::kIdle) out = ": keep-alive\n\n";
+        if (!*opened) out = "retry: 2000\n\n" + out;
+        *opened = true;
+        // Whatever else is queued goes in the same write.
+        std::string more;
+        while (w == HubWait::kMessage && out.size() < kMaxBatchBytes &&
+               (w = HubNext(hub, client.get(), std::chrono::milliseconds(0),
+                            &more)) == HubWait::kMessage)
+          out += more;
         return sink.write(out.data(), out.size());
       },
       [hub, client](bool) { HubUnsubscribe(hub, client); });

@@ -60,9 +60,14 @@ struct SseStream {
     if (fd >= 0) close(fd);
   }
 
-  bool Open(int port, const std::string &target) {
+  // from: the loopback address to connect from (any of 127/8).
+  bool Open(int port, const std::string &target, const char *from = "127.0.0.1") {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
+    sockaddr_in f{};
+    f.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &f.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&f), sizeof f) != 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -673,13 +678,14 @@ TEST_F(ServeTest, AStalledStreamLosesOnlyItsOwnEvents) {
 }
 
 // Connections that send their request a byte at a time cost serve a buffer
-// each, never a thread: with 300 of them open (each one that serve ends is
-// opened again), a request with the token is answered within a second,
-// every time.  Each slow one ends at the deadline on its whole request, not
-// before.  (bench/serve_slow.py holds them for the full 30 s.)
-TEST_F(ServeTest, SlowConnectionsNeverKeepARequestWaiting) {
+// each, never a thread, and event streams cannot take the threads of the
+// short requests: with 300 slow ones open (each one that serve ends is
+// opened again), or 44 beside 256 streams, a request with the token is
+// answered within a second, every time.  Each slow one ends at the deadline
+// on its whole request, not before.  (bench/serve_slow.py holds them for
+// the full 30 s.)
+TEST_F(ServeTest, SlowConnectionsAndStreamsNeverKeepARequestWaiting) {
   using Clock = std::chrono::steady_clock;
-  constexpr int kSlow = 300;
   constexpr auto kWindow = std::chrono::seconds(12);  // past one deadline
   constexpr auto kTrickle = std::chrono::seconds(2);
   struct Slow {
@@ -687,70 +693,89 @@ TEST_F(ServeTest, SlowConnectionsNeverKeepARequestWaiting) {
     std::string from;
     Clock::time_point opened, last;
   };
-  std::vector<Slow> slow(kSlow);
   auto open = [this](Slow &c) {
     c.fd = ConnectFrom(c.from, port);
     c.opened = c.last = Clock::now();
     const std::string start = "GET /api/services HTTP/1.1\r\nHost: x\r\nX-Slow: ";
     return c.fd >= 0 && send(c.fd, start.data(), start.size(), MSG_NOSIGNAL) > 0;
   };
-  // Ten to an address, well inside the cap on one peer.
-  for (int i = 0; i < kSlow; i++) {
-    slow[i].from = "127.0.1." + std::to_string(1 + i / 10);
-    ASSERT_TRUE(open(slow[i])) << i;
-  }
-  struct Ending {
-    int status;
-    Clock::duration after;
-  };
-  std::vector<Ending> endings;
-  int probes = 0;
-  Clock::duration slowest{};
-  const Clock::time_point start = Clock::now();
-  Clock::time_point nextProbe = start;
-  while (Clock::now() - start < kWindow) {
-    std::vector<pollfd> fds;
-    for (const Slow &c : slow) fds.push_back({c.fd, POLLIN, 0});
-    poll(fds.data(), fds.size(), 50);
+  const struct {
+    size_t slow, streams;
+  } cases[] = {{300, 0}, {44, 256}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.slow) + " slow, " + std::to_string(c.streams) + " streams");
+    // Opened at once, each waits in the gate's count for its peer until a
+    // thread has it; so they come from a few addresses, as tabs of a few
+    // browsers would.
+    std::vector<std::unique_ptr<SseStream>> streams;
+    for (size_t i = 0; i < c.streams; i++) {
+      streams.push_back(std::make_unique<SseStream>());
+      std::string from = "127.0.5." + std::to_string(1 + i / 64);
+      ASSERT_TRUE(streams.back()->Open(port, "/api/events?token=" + token, from.c_str())) << i;
+    }
+    for (auto &s : streams)
+      ASSERT_TRUE(s->WaitFor([](SseStream &x) { return Pumped(x) || !x.events.empty(); }, kLongMs));
+    // Ten to an address, well inside the cap on one peer.
+    std::vector<Slow> slow(c.slow);
     for (size_t i = 0; i < slow.size(); i++) {
-      Slow &c = slow[i];
-      if (fds[i].revents != 0) {
-        RawAnswer a = ReadAnswer(c.fd, kLongMs);
-        endings.push_back({a.status, Clock::now() - c.opened});
-        close(c.fd);
-        ASSERT_TRUE(open(c));
-      } else if (Clock::now() - c.last >= kTrickle) {
-        ASSERT_EQ(send(c.fd, "x", 1, MSG_NOSIGNAL), 1);
-        c.last = Clock::now();
+      slow[i].from = "127.0.1." + std::to_string(1 + i / 10);
+      ASSERT_TRUE(open(slow[i])) << i;
+    }
+    struct Ending {
+      int status;
+      Clock::duration after;
+    };
+    std::vector<Ending> endings;
+    int probes = 0;
+    Clock::duration slowest{};
+    const Clock::time_point start = Clock::now();
+    Clock::time_point nextProbe = start;
+    while (Clock::now() - start < kWindow) {
+      std::vector<pollfd> fds;
+      for (const Slow &x : slow) fds.push_back({x.fd, POLLIN, 0});
+      poll(fds.data(), fds.size(), 50);
+      for (size_t i = 0; i < slow.size(); i++) {
+        Slow &x = slow[i];
+        if (fds[i].revents != 0) {
+          RawAnswer a = ReadAnswer(x.fd, kLongMs);
+          endings.push_back({a.status, Clock::now() - x.opened});
+          close(x.fd);
+          ASSERT_TRUE(open(x));
+        } else if (Clock::now() - x.last >= kTrickle) {
+          ASSERT_EQ(send(x.fd, "x", 1, MSG_NOSIGNAL), 1);
+          x.last = Clock::now();
+        }
+      }
+      if (Clock::now() >= nextProbe) {
+        Clock::time_point t0 = Clock::now();
+        Reply r = Get("/api/services");
+        Clock::duration took = Clock::now() - t0;
+        slowest = std::max(slowest, took);
+        EXPECT_EQ(r.status, 200) << "probe " << probes;
+        EXPECT_LT(took, std::chrono::seconds(1)) << "probe " << probes;
+        probes++;
+        nextProbe = Clock::now() + std::chrono::milliseconds(500);
       }
     }
-    if (Clock::now() >= nextProbe) {
-      Clock::time_point t0 = Clock::now();
-      Reply r = Get("/api/services");
-      Clock::duration took = Clock::now() - t0;
-      slowest = std::max(slowest, took);
-      EXPECT_EQ(r.status, 200) << "probe " << probes;
-      EXPECT_LT(took, std::chrono::seconds(1)) << "probe " << probes;
-      probes++;
-      nextProbe = Clock::now() + std::chrono::milliseconds(500);
+    for (Slow &x : slow) close(x.fd);
+    EXPECT_GE(probes, 10);
+    ASSERT_FALSE(endings.empty()) << "no slow connection met its deadline";
+    for (const Ending &e : endings) {
+      EXPECT_EQ(e.status, 408);
+      EXPECT_GE(e.after, std::chrono::seconds(9));
     }
+    for (auto &s : streams) EXPECT_FALSE(s->eof) << "a stream was ended";
+    std::printf("%zu slow, %zu streams: %d probes, the slowest %.1f ms; %zu slow connections ended at the deadline\n",
+                c.slow, c.streams, probes, std::chrono::duration<double, std::milli>(slowest).count(),
+                endings.size());
   }
-  for (Slow &c : slow) close(c.fd);
-  EXPECT_GE(probes, 10);
-  ASSERT_FALSE(endings.empty()) << "no slow connection met its deadline";
-  for (const Ending &e : endings) {
-    EXPECT_EQ(e.status, 408);
-    EXPECT_GE(e.after, std::chrono::seconds(9));
-  }
-  std::printf("%d probes, the slowest %.1f ms; %zu slow connections ended at the deadline\n", probes,
-              std::chrono::duration<double, std::milli>(slowest).count(), endings.size());
 }
 
 // One peer has its cap of open connections; beyond that, and beyond the
 // bound on those waiting for their request, serve answers 503 at once and
 // closes.  Others go on, and all does once the waiting ones leave.
 TEST_F(ServeTest, APeerOverItsCapAndAConnectionOverTheBoundAreRefusedAtOnce) {
-  constexpr int kPerPeer = 128, kWaiting = 512;
+  constexpr size_t kPerPeer = 128, kWaiting = 512;
   std::vector<int> held;
   struct Closer {
     std::vector<int> &fds;
@@ -758,7 +783,7 @@ TEST_F(ServeTest, APeerOverItsCapAndAConnectionOverTheBoundAreRefusedAtOnce) {
       for (int fd : fds) close(fd);
     }
   } closer{held};
-  for (int i = 0; i < kPerPeer; i++) {
+  for (size_t i = 0; i < kPerPeer; i++) {
     held.push_back(ConnectFrom("127.0.2.1", port));
     ASSERT_GE(held.back(), 0);
   }
@@ -770,7 +795,7 @@ TEST_F(ServeTest, APeerOverItsCapAndAConnectionOverTheBoundAreRefusedAtOnce) {
   close(held.back());
   held.pop_back();
 
-  for (int i = kPerPeer; i < kWaiting; i++) {
+  for (size_t i = kPerPeer; i < kWaiting; i++) {
     held.push_back(ConnectFrom("127.0.3." + std::to_string(1 + i / kPerPeer), port));
     ASSERT_GE(held.back(), 0);
   }
@@ -782,7 +807,7 @@ TEST_F(ServeTest, APeerOverItsCapAndAConnectionOverTheBoundAreRefusedAtOnce) {
     EXPECT_EQ(b.status, 503) << from << ": " << b.text;
     EXPECT_NE(b.text.find("too many connections wait for their request"), std::string::npos) << b.text;
   }
-  for (int i = 0; i < kPerPeer; i++) close(held[i]);
+  for (size_t i = 0; i < kPerPeer; i++) close(held[i]);
   held.erase(held.begin(), held.begin() + kPerPeer);
   EXPECT_TRUE(svtest::WaitUntil([this] { return Get("/api/services").status == 200; }, kLongMs));
 }

@@ -101,11 +101,21 @@ void ServeGate::Admit(NetSocket sock) {
   NetWakeSignal(wake_);
 }
 
+void ServeGate::Uncount(GateConn *conn) {
+  if (!conn->counted) return;
+  conn->counted = false;
+  Release(conn->peer);
+}
+
 void ServeGate::Return(std::unique_ptr<GateConn> conn) {
   conn->deadline = Clock::now() + limits_.deadline;
   conn->scanned = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!conn->counted) {
+      perPeer_[conn->peer]++;
+      conn->counted = true;
+    }
     if (!stopping_) {
       waiting_++;
       incoming_.push_back(std::move(conn));
@@ -121,7 +131,7 @@ void ServeGate::Return(std::unique_ptr<GateConn> conn) {
 void ServeGate::Close(std::unique_ptr<GateConn> conn) {
   NetShutdown(conn->sock);
   NetClose(conn->sock);
-  Release(conn->peer);
+  if (conn->counted) Release(conn->peer);
 }
 
 void ServeGate::Release(const std::string &peer) {

@@ -19,7 +19,9 @@
 
 struct ServeGateLimits {
   size_t maxWaiting = 512;   // connections whose request has not all come
-  size_t maxPerPeer = 128;   // open connections of one peer address
+  // Connections of one peer address in the gate or at a short request; a
+  // stream, which needs the token and has the hub's bound, is not counted.
+  size_t maxPerPeer = 128;
   size_t maxHead = 32 * 1024;
   size_t maxBody = 64 * 1024;
   std::chrono::milliseconds deadline{10000};  // for a whole head and body
@@ -33,6 +35,7 @@ struct GateConn {
   std::string buffer;
   size_t scanned = 0;  // the head's end is not before this offset
   bool lingering = false;  // answered and refused; its input is dropped
+  bool counted = true;     // in its peer's count (not while a stream)
   std::chrono::steady_clock::time_point deadline;
 };
 
@@ -54,8 +57,10 @@ class ServeGate {
   bool Start(std::string *error);
 
   // A connection just accepted: kept, or answered 503 and closed at once
-  // when its peer has maxPerPeer open or maxWaiting wait.
+  // when its peer has maxPerPeer counted or maxWaiting wait.
   void Admit(NetSocket sock);
+  // Takes a connection out of its peer's count, once a stream has it.
+  void Uncount(GateConn *conn);
   // A connection kept alive after its answer waits for its next request,
   // with a fresh deadline; the bytes after the request stay in its buffer.
   void Return(std::unique_ptr<GateConn> conn);

@@ -308,14 +308,15 @@ class ServeServer : public httplib::Server {
   bool Dispatch(std::unique_ptr<GateConn> &conn, GateLane lane) {
     // std::function needs a copyable job; the pool runs it once.
     auto held = std::make_shared<std::unique_ptr<GateConn>>(std::move(conn));
-    auto job = [this, held] { Serve(std::move(*held)); };
+    auto job = [this, held, lane] { Serve(std::move(*held), lane); };
     bool taken = lane == GateLane::kStream ? streams_.TryRun(job)
                                            : shorts_.TryRun(job);
     if (!taken) conn = std::move(*held);
     return taken;
   }
 
-  void Serve(std::unique_ptr<GateConn> conn) {
+  void Serve(std::unique_ptr<GateConn> conn, GateLane lane) {
+    if (lane == GateLane::kStream) gate_.Uncount(conn.get());
     GateStream strm(conn.get(), static_cast<int>(kWriteTimeoutSeconds * 1000));
     bool closed = false;
     bool ok = process_request(strm, false, closed, nullptr);

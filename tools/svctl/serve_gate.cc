@@ -307,7 +307,9 @@ void ServeGate::Loop() {
     for (size_t i = 0; i < held_.size(); i++) {
       std::unique_ptr<GateConn> &c = held_[i];
       if (entries[i + 1].ready && !Take(c)) continue;
-      if (now >= c->deadline && c->lingering) {
+      // A connection that sent nothing (a browser's idle keep-alive among
+      // them) is just closed; browsers open another without a word.
+      if (now >= c->deadline && (c->lingering || c->buffer.empty())) {
         Drop(std::move(c));
         continue;
       }

@@ -847,6 +847,23 @@ TEST_F(ServeTest, AMebibyteRequestHeadIsRefusedAndServeGoesOn) {
   }
 }
 
+// Requests sent back to back on one connection are each answered, the
+// second from what the gate read with the first.
+TEST_F(ServeTest, RequestsSentBackToBackAreEachAnswered) {
+  int fd = ConnectFrom("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  const std::string one = "GET /api/services HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  const std::string two = one + "GET /api/services HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                          token + "\r\n\r\n";
+  ASSERT_EQ(send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
+  RawAnswer a = ReadAnswer(fd, kLongMs);
+  close(fd);
+  EXPECT_TRUE(a.closed);
+  size_t answers = 0;
+  for (size_t at = 0; (at = a.text.find("HTTP/1.1 200 OK\r\n", at)) != std::string::npos; at++) answers++;
+  EXPECT_EQ(answers, 2u) << a.text;
+}
+
 // A capability of nearly 4 MiB is kept cut to 64 KiB, in the list and in
 // the stream, each saying how much was left out; the list's capabilities
 // together stay within their bound while the services stay listed.

@@ -262,6 +262,10 @@ bool ServeGate::Take(std::unique_ptr<GateConn> &conn) {
   }
   if (conn->lingering) return true;
   conn->buffer.append(chunk, static_cast<size_t>(n));
+  return Examine(conn);
+}
+
+bool ServeGate::Examine(std::unique_ptr<GateConn> &conn) {
   bool complete = false;
   GateLane lane = GateLane::kShort;
   if (!Whole(conn.get(), &complete, &lane) || !complete) return true;
@@ -280,13 +284,17 @@ bool ServeGate::Take(std::unique_ptr<GateConn> &conn) {
 
 void ServeGate::Loop() {
   std::vector<NetPollEntry> entries;
+  std::vector<std::unique_ptr<GateConn>> fresh;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) break;
-      for (auto &c : incoming_) held_.push_back(std::move(c));
-      incoming_.clear();
+      fresh.swap(incoming_);
     }
+    // A connection back from a pool may hold its next request already.
+    for (auto &c : fresh)
+      if (c->buffer.empty() || Examine(c)) held_.push_back(std::move(c));
+    fresh.clear();
     Clock::time_point now = Clock::now();
     Clock::time_point soonest = now + std::chrono::seconds(1);
     entries.assign(1, NetPollEntry{wake_.readEnd, false});

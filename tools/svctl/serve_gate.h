@@ -75,6 +75,8 @@ class ServeGate {
   // Reads what the connection sent; false when it has left the gate
   // (closed or handed to a pool) and conn is empty.
   bool Take(std::unique_ptr<GateConn> &conn);
+  // The same for what the buffer holds already.
+  bool Examine(std::unique_ptr<GateConn> &conn);
   // Whether the buffer holds a whole request yet; false when it can never
   // be one, and the connection was refused.
   bool Whole(GateConn *conn, bool *complete, GateLane *lane);

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -77,9 +79,14 @@ struct SseStream {
     if (fd >= 0) close(fd);
   }
 
-  bool Open(int port, const std::string &target) {
+  // from: the loopback address to connect from (any of 127/8).
+  bool Open(int port, const std::string &target, const char *from = "127.0.0.1") {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
+    sockaddr_in f{};
+    f.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &f.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&f), sizeof f) != 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -176,6 +183,55 @@ struct SseStream {
 bool Pumped(SseStream &s) {
   s.Parse();
   return false;
+}
+
+
+// A connection to serve from a chosen loopback address (any of 127/8 is
+// this host), so a test can play many peers; -1 on failure.
+int ConnectFrom(const std::string &source, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What serve answered on a raw connection: everything until it closed, or
+// until ms passed.  status 0: no answer at all.
+struct RawAnswer {
+  int status = 0;
+  std::string text;
+  bool closed = false;
+};
+
+RawAnswer ReadAnswer(int fd, int ms) {
+  RawAnswer a;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!a.closed) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      a.closed = true;
+    } else {
+      a.text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (a.text.rfind("HTTP/1.1 ", 0) == 0) a.status = std::atoi(a.text.c_str() + 9);
+  return a;
 }
 
 struct Reply {
@@ -646,6 +702,266 @@ TEST_F(ServeTest, AStalledStreamLosesOnlyItsOwnEvents) {
     Pumped(x);
     return !x.events.empty() && x.events.back().data.find("{\\\"last\\\":1}") != std::string::npos;
   }, kLongMs));
+}
+
+// Connections that send their request a byte at a time cost serve a buffer
+// each, never a thread, and event streams cannot take the threads of the
+// short requests: with 300 slow ones open (each one that serve ends is
+// opened again), or 44 beside 256 streams, a request with the token is
+// answered within a second, every time.  Each slow one ends at the deadline
+// on its whole request, not before.  (bench/serve_slow.py holds them for
+// the full 30 s.)
+TEST_F(ServeTest, SlowConnectionsAndStreamsNeverKeepARequestWaiting) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kWindow = std::chrono::seconds(12);  // past one deadline
+  constexpr auto kTrickle = std::chrono::seconds(2);
+  struct Slow {
+    int fd = -1;
+    std::string from;
+    Clock::time_point opened, last;
+  };
+  auto open = [this](Slow &c) {
+    c.fd = ConnectFrom(c.from, port);
+    c.opened = c.last = Clock::now();
+    const std::string start = "GET /api/services HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    return c.fd >= 0 && send(c.fd, start.data(), start.size(), MSG_NOSIGNAL) > 0;
+  };
+  const struct {
+    size_t slow, streams;
+  } cases[] = {{300, 0}, {44, 256}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.slow) + " slow, " + std::to_string(c.streams) + " streams");
+    // Opened at once, each waits in the gate's count for its peer until a
+    // thread has it; so they come from a few addresses, as tabs of a few
+    // browsers would.
+    std::vector<std::unique_ptr<SseStream>> streams;
+    for (size_t i = 0; i < c.streams; i++) {
+      streams.push_back(std::make_unique<SseStream>());
+      std::string from = "127.0.5." + std::to_string(1 + i / 64);
+      ASSERT_TRUE(streams.back()->Open(port, "/api/events?token=" + token, from.c_str())) << i;
+    }
+    for (auto &s : streams)
+      ASSERT_TRUE(s->WaitFor([](SseStream &x) { return Pumped(x) || !x.events.empty(); }, kLongMs));
+    // Ten to an address, well inside the cap on one peer.
+    std::vector<Slow> slow(c.slow);
+    for (size_t i = 0; i < slow.size(); i++) {
+      slow[i].from = "127.0.1." + std::to_string(1 + i / 10);
+      ASSERT_TRUE(open(slow[i])) << i;
+    }
+    struct Ending {
+      int status;
+      Clock::duration after;
+    };
+    std::vector<Ending> endings;
+    int probes = 0;
+    Clock::duration slowest{};
+    const Clock::time_point start = Clock::now();
+    Clock::time_point nextProbe = start;
+    while (Clock::now() - start < kWindow) {
+      std::vector<pollfd> fds;
+      for (const Slow &x : slow) fds.push_back({x.fd, POLLIN, 0});
+      poll(fds.data(), fds.size(), 50);
+      for (size_t i = 0; i < slow.size(); i++) {
+        Slow &x = slow[i];
+        if (fds[i].revents != 0) {
+          RawAnswer a = ReadAnswer(x.fd, kLongMs);
+          endings.push_back({a.status, Clock::now() - x.opened});
+          close(x.fd);
+          ASSERT_TRUE(open(x));
+        } else if (Clock::now() - x.last >= kTrickle) {
+          ASSERT_EQ(send(x.fd, "x", 1, MSG_NOSIGNAL), 1);
+          x.last = Clock::now();
+        }
+      }
+      if (Clock::now() >= nextProbe) {
+        Clock::time_point t0 = Clock::now();
+        Reply r = Get("/api/services");
+        Clock::duration took = Clock::now() - t0;
+        slowest = std::max(slowest, took);
+        EXPECT_EQ(r.status, 200) << "probe " << probes;
+        EXPECT_LT(took, std::chrono::seconds(1)) << "probe " << probes;
+        probes++;
+        nextProbe = Clock::now() + std::chrono::milliseconds(500);
+      }
+    }
+    for (Slow &x : slow) close(x.fd);
+    EXPECT_GE(probes, 10);
+    ASSERT_FALSE(endings.empty()) << "no slow connection met its deadline";
+    for (const Ending &e : endings) {
+      EXPECT_EQ(e.status, 408);
+      EXPECT_GE(e.after, std::chrono::seconds(9));
+    }
+    for (auto &s : streams) EXPECT_FALSE(s->eof) << "a stream was ended";
+    std::printf("%zu slow, %zu streams: %d probes, the slowest %.1f ms; %zu slow connections ended at the deadline\n",
+                c.slow, c.streams, probes, std::chrono::duration<double, std::milli>(slowest).count(),
+                endings.size());
+  }
+}
+
+// One peer has its cap of open connections; beyond that, and beyond the
+// bound on those waiting for their request, serve answers 503 at once and
+// closes.  Others go on, and all does once the waiting ones leave.
+TEST_F(ServeTest, APeerOverItsCapAndAConnectionOverTheBoundAreRefusedAtOnce) {
+  constexpr size_t kPerPeer = 128, kWaiting = 512;
+  std::vector<int> held;
+  struct Closer {
+    std::vector<int> &fds;
+    ~Closer() {
+      for (int fd : fds) close(fd);
+    }
+  } closer{held};
+  for (size_t i = 0; i < kPerPeer; i++) {
+    held.push_back(ConnectFrom("127.0.2.1", port));
+    ASSERT_GE(held.back(), 0);
+  }
+  held.push_back(ConnectFrom("127.0.2.1", port));
+  RawAnswer a = ReadAnswer(held.back(), kLongMs);
+  EXPECT_EQ(a.status, 503) << a.text;
+  EXPECT_NE(a.text.find("too many connections from this address"), std::string::npos) << a.text;
+  EXPECT_TRUE(a.closed);
+  close(held.back());
+  held.pop_back();
+
+  for (size_t i = kPerPeer; i < kWaiting; i++) {
+    held.push_back(ConnectFrom("127.0.3." + std::to_string(1 + i / kPerPeer), port));
+    ASSERT_GE(held.back(), 0);
+  }
+  for (const char *from : {"127.0.4.1", "127.0.0.1"}) {
+    int fd = ConnectFrom(from, port);
+    ASSERT_GE(fd, 0);
+    RawAnswer b = ReadAnswer(fd, kLongMs);
+    close(fd);
+    EXPECT_EQ(b.status, 503) << from << ": " << b.text;
+    EXPECT_NE(b.text.find("too many connections wait for their request"), std::string::npos) << b.text;
+  }
+  for (size_t i = 0; i < kPerPeer; i++) close(held[i]);
+  held.erase(held.begin(), held.begin() + kPerPeer);
+  EXPECT_TRUE(svtest::WaitUntil([this] { return Get("/api/services").status == 200; }, kLongMs));
+}
+
+// A request head of a mebibyte, in whatever shape, is refused as soon as
+// it passes the bound, with a 431 the client gets to read; serve goes on.
+TEST_F(ServeTest, AMebibyteRequestHeadIsRefusedAndServeGoesOn) {
+  const std::string mib(1 << 20, 'a');
+  std::string lines;
+  while (lines.size() < mib.size()) lines += "X-A: b\r\n";
+  const struct {
+    const char *what;
+    std::string head;
+  } cases[] = {
+      {"one header line of 1 MiB", "GET /api/services HTTP/1.1\r\nHost: x\r\nX-Pad: " + mib + "\r\n\r\n"},
+      {"1 MiB of short header lines", "GET /api/services HTTP/1.1\r\nHost: x\r\n" + lines + "\r\n"},
+      {"a target of 1 MiB", "GET /" + mib + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"1 MiB without a line end", "GET /api/services HTTP/1.1" + mib},
+  };
+  for (const auto &c : cases) {
+    int fd = ConnectFrom("127.0.0.1", port);
+    ASSERT_GE(fd, 0) << c.what;
+    // Sends while serve reads; it stops taking the head once it refused.
+    size_t sent = 0;
+    while (sent < c.head.size()) {
+      pollfd p{fd, POLLOUT | POLLIN, 0};
+      if (poll(&p, 1, kLongMs) <= 0 || (p.revents & POLLIN) != 0) break;
+      ssize_t n = send(fd, c.head.data() + sent, c.head.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) break;
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+    RawAnswer a = ReadAnswer(fd, kLongMs);
+    close(fd);
+    EXPECT_EQ(a.status, 431) << c.what << ": " << a.text.substr(0, 200);
+    EXPECT_NE(a.text.find("the request head is too large"), std::string::npos) << c.what;
+    EXPECT_EQ(Get("/api/services").status, 200) << c.what;
+  }
+}
+
+// Requests sent back to back on one connection are each answered, the
+// second from what the gate read with the first.
+TEST_F(ServeTest, RequestsSentBackToBackAreEachAnswered) {
+  int fd = ConnectFrom("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  const std::string one = "GET /api/services HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  const std::string two = one + "GET /api/services HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                          token + "\r\n\r\n";
+  ASSERT_EQ(send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
+  RawAnswer a = ReadAnswer(fd, kLongMs);
+  close(fd);
+  EXPECT_TRUE(a.closed);
+  size_t answers = 0;
+  for (size_t at = 0; (at = a.text.find("HTTP/1.1 200 OK\r\n", at)) != std::string::npos; at++) answers++;
+  EXPECT_EQ(answers, 2u) << a.text;
+}
+
+// A capability of nearly 4 MiB is kept cut to 64 KiB, in the list and in
+// the stream, each saying how much was left out; the list's capabilities
+// together stay within their bound while the services stay listed.
+TEST_F(ServeTest, LongCapabilitiesAreKeptCutWithTheSizeLeftOut) {
+  constexpr size_t kKept = 64 * 1024, kKeptInSum = 8u << 20;
+  SseStream stream;
+  ASSERT_TRUE(stream.Open(port, "/api/events?token=" + token));
+  ASSERT_TRUE(stream.WaitFor([](SseStream &x) { return Pumped(x) || !x.events.empty(); }, kLongMs));
+
+  const std::string big = "{\"quilCommData\":{\"infoSpec\":{\"pad\":\"" + std::string((4u << 20) - 8192, 'c') + "\"}}}";
+  svtest::TestMqttClient agent;
+  ASSERT_NO_FATAL_FAILURE(StartFakeAgent(&agent, "big", "big", big));
+  ASSERT_TRUE(WaitReady("big"));
+  {
+    JsonDoc doc(Get("/api/services").body);
+    const cJSON *s = cJSON_GetArrayItem(cJSON_GetObjectItem(doc.root, "services"), 0);
+    // 64 KiB as JSON: the quotes of the text take two bytes each.
+    std::string kept = StringOf(cJSON_GetObjectItem(s, "capability"));
+    EXPECT_LE(kept.size(), kKept);
+    EXPECT_GT(kept.size(), kKept - 64);
+    EXPECT_TRUE(big.compare(0, kept.size(), kept) == 0) << "not the capability's start";
+    const cJSON *leftOut = cJSON_GetObjectItem(s, "capabilityLeftOut");
+    ASSERT_TRUE(cJSON_IsNumber(leftOut));
+    EXPECT_EQ(static_cast<size_t>(leftOut->valuedouble), big.size() - kept.size());
+  }
+  ASSERT_TRUE(stream.WaitFor([](SseStream &x) { return Pumped(x) || x.Count(2) >= 1; }, kLongMs));
+  for (const SseEvent &e : stream.events) {
+    if (e.data.find("\"event\":2,") == std::string::npos) continue;
+    JsonDoc d(e.data);
+    std::string data = StringOf(cJSON_GetObjectItem(d.root, "data"));
+    EXPECT_LE(data.size(), kKept);
+    EXPECT_TRUE(big.compare(0, data.size(), data) == 0) << "not the capability's start";
+    EXPECT_EQ(static_cast<size_t>(cJSON_GetObjectItem(d.root, "dataLength")->valuedouble), big.size());
+    EXPECT_EQ(static_cast<size_t>(cJSON_GetObjectItem(d.root, "dataLeftOut")->valuedouble), big.size() - data.size());
+  }
+
+  // 140 more of 70,000 bytes: more than the sum holds at 64 KiB each.
+  const std::string mid = "{\"quilCommData\":{\"infoSpec\":{\"pad\":\"" + std::string(70000, 'm') + "\"}}}";
+  svtest::TestMqttClient many;
+  ASSERT_TRUE(many.Connect(broker.port));
+  constexpr int kMany = 140;
+  for (int i = 0; i < kMany; i++) {
+    std::string dev = "many-" + std::to_string(i);
+    std::string requests = svtest::AgentTopic(dev, "agentcallbackreq");
+    size_t before = observer.CountOn(requests);
+    ASSERT_TRUE(many.Publish(svtest::AgentTopic(dev, "agentinfoack"),
+                             "{\"quilCommData\":{\"type\":\"Service\",\"hostname\":\"" + dev + "\",\"status\":1}}"));
+    ASSERT_TRUE(observer.WaitForCount(requests, before + 1, kLongMs)) << dev;
+    ASSERT_TRUE(many.Publish(svtest::AgentTopic(dev, "agentactionreq"), mid));
+  }
+  size_t sum = 0, none = 0, ready = 0;
+  ASSERT_TRUE(svtest::WaitUntil(
+      [&] {
+        JsonDoc doc(Get("/api/services").body);
+        sum = none = ready = 0;
+        const cJSON *s = nullptr;
+        cJSON_ArrayForEach(s, cJSON_GetObjectItem(doc.root, "services")) {
+          if (!cJSON_IsTrue(cJSON_GetObjectItem(s, "ready"))) continue;
+          ready++;
+          std::string kept = StringOf(cJSON_GetObjectItem(s, "capability"));
+          size_t leftOut = static_cast<size_t>(cJSON_GetObjectItem(s, "capabilityLeftOut")->valuedouble);
+          sum += kept.size();
+          if (StringOf(cJSON_GetObjectItem(s, "name")) == "big") continue;
+          EXPECT_EQ(kept.size() + leftOut, mid.size());
+          if (kept.empty()) none++;
+        }
+        return ready == kMany + 1;
+      },
+      kLongMs));
+  EXPECT_LE(sum, kKeptInSum);
+  EXPECT_GT(none, 0u) << "the sum's bound was never met";
 }
 
 }  // namespace

@@ -92,7 +92,24 @@ std::string FormatEventLine(const Event &e, size_t maxChars) {
   return head + ShortForm(e.data, maxChars);
 }
 
-std::string FormatEventJson(const Event &e) {
+size_t JsonFitLength(std::string_view data, size_t maxJson) {
+  size_t cost = 0, n = 0;
+  for (; n < data.size(); n++) {
+    auto c = static_cast<unsigned char>(data[n]);
+    size_t step = c == '"' || c == '\\' ? 2 : c < 0x20 ? 6 : 1;
+    if (cost + step > maxJson) break;
+    cost += step;
+  }
+  if (n == data.size()) return n;
+  // Back to the first byte of the sequence that was cut.
+  size_t back = n;
+  while (back > 0 && n - back < 3 &&
+         (static_cast<unsigned char>(data[back]) & 0xC0) == 0x80)
+    back--;
+  return (static_cast<unsigned char>(data[back]) & 0xC0) == 0x80 ? n : back;
+}
+
+std::string FormatEventJson(const Event &e, size_t maxDataJson) {
   std::string stamp = UtcStamp(e.when);
   JsonPtr root(cJSON_CreateObject());
   if (!root) return "{}";
@@ -102,7 +119,14 @@ std::string FormatEventJson(const Event &e) {
   cJSON_AddStringToObject(root.get(), "service", e.service.c_str());
   cJSON_AddNumberToObject(root.get(), "dataLength",
                           static_cast<double>(e.data.size()));
-  cJSON_AddStringToObject(root.get(), "data", e.data.c_str());
+  size_t kept = JsonFitLength(e.data, maxDataJson);
+  if (kept < e.data.size()) {
+    cJSON_AddNumberToObject(root.get(), "dataLeftOut",
+                            static_cast<double>(e.data.size() - kept));
+    cJSON_AddStringToObject(root.get(), "data", e.data.substr(0, kept).c_str());
+  } else {
+    cJSON_AddStringToObject(root.get(), "data", e.data.c_str());
+  }
   JsonText text(cJSON_PrintUnformatted(root.get()));
   return text ? std::string(text.get()) : std::string("{}");
 }

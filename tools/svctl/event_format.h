@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,16 @@ std::string UtcStamp(std::chrono::system_clock::time_point when);
 // maxChars.
 std::string FormatEventLine(const Event &e, size_t maxChars);
 
+// How many leading bytes of data fit in maxJson bytes once written as a
+// JSON string (quotes and backslashes take two, other control bytes six),
+// never ending inside a UTF-8 sequence.
+size_t JsonFitLength(std::string_view data, size_t maxJson);
+
 // {"time":"2024-05-01T10:00:00.123Z","event":2,"name":"SERVICE_CONNECTED",
 //  "service":"agent-1","dataLength":123,"data":"<the whole text>"} on one
-// line, without a line end.  data is the exact text as a JSON string.
-std::string FormatEventJson(const Event &e);
+// line, without a line end.  data is the exact text as a JSON string; with
+// maxDataJson, a longer text is cut to fit it and "dataLeftOut" says how
+// many bytes were left out (dataLength stays the whole length).
+std::string FormatEventJson(const Event &e, size_t maxDataJson = SIZE_MAX);
 
 #endif  // SVCTL_EVENT_FORMAT_H

@@ -116,21 +116,31 @@ const ODD_REPORT = JSON.stringify({
   quilCommData: { commCmd: 2055, seq: 1, timestamp: 1, fan: { rpm: 1200 }, level: 40 },
 });
 
-async function runOddAgent(port) {
+// Announces NAME as DEV, waits for the capability request and answers it
+// with CAPABILITY; returns a function that sends REPORT as its auto-report.
+async function runFakeAgent(port, dev, name, capability, report) {
   const sub = which('mosquitto_sub');
   const pub = which('mosquitto_pub');
-  const topic = (kind) => '/korrit/admin/' + ODD_DEV + '/' + kind;
+  const topic = (kind) => '/korrit/admin/' + dev + '/' + kind;
   // Line-buffered, so its SUBACK line arrives before it exits.
-  const request = start('odd-sub', which('stdbuf'),
+  const request = start(dev + '-sub', which('stdbuf'),
     ['-oL', sub, '-d', '-p', String(port), '-t', topic('agentcallbackreq'), '-C', '1', '-W', '30']);
-  await until(() => request.out.includes('SUBACK'), 'the odd agent subscribing');
-  const announcement = JSON.stringify({ quilCommData: { type: 'Service', hostname: ODD_NAME, status: 1 } });
+  await until(() => request.out.includes('SUBACK'), dev + ' subscribing');
+  const announcement = JSON.stringify({ quilCommData: { type: 'Service', hostname: name, status: 1 } });
   execFileSync(pub, ['-p', String(port), '-t', topic('agentinfoack'), '-q', '1', '-m', announcement]);
   const code = await request.exited;
-  if (code !== 0) throw new Error('the odd agent got no capability request');
-  execFileSync(pub, ['-p', String(port), '-t', topic('agentactionreq'), '-m', ODD_CAPABILITY]);
-  return () => execFileSync(pub, ['-p', String(port), '-t', topic('deviceinfo'), '-m', ODD_REPORT]);
+  if (code !== 0) throw new Error(dev + ' got no capability request');
+  execFileSync(pub, ['-p', String(port), '-t', topic('agentactionreq'), '-s'], { input: capability });
+  return () => execFileSync(pub, ['-p', String(port), '-t', topic('deviceinfo'), '-m', report]);
 }
+
+function runOddAgent(port) {
+  return runFakeAgent(port, ODD_DEV, ODD_NAME, ODD_CAPABILITY, ODD_REPORT);
+}
+
+// A capability longer than svctl serve keeps of one.
+const LONG_NAME = 'long';
+const LONG_CAPABILITY = JSON.stringify({ quilCommData: { infoSpec: { pad: 'p'.repeat(90000) } } });
 
 async function main() {
   // The broker.
@@ -151,6 +161,7 @@ async function main() {
   const alpha = start('alpha', agentPath, ['--dev', 'page-alpha', '--name', 'alpha', '--broker', brokerArg, '--heartbeat', '3']);
   const beta = start('beta', agentPath, ['--dev', 'page-beta', '--name', 'beta', '--broker', brokerArg, '--heartbeat', '3']);
   const oddReport = await runOddAgent(port);
+  await runFakeAgent(port, 'long-1', LONG_NAME, LONG_CAPABILITY, '{}');
 
   // The browser, with the flags that keep it offline and quiet.
   const profile = fs.mkdtempSync(path.join(work, 'profile-'));
@@ -200,6 +211,17 @@ async function main() {
     check(odd.title, 'a name with quotes and <script> is shown as the text it is');
     check(odd.scripts === 2 && odd.bold === 0, 'no markup of the agent became part of the page');
     check(odd.raw.some((t) => t.includes('fan controller <b>v2</b>')), 'another shape of capability is shown as its JSON');
+    // The long one: the part kept, and the size of what was left out.
+    await until(async () => (await readyOf(LONG_NAME)) === 'yes', 'the long agent in the table');
+    const long = await panel(LONG_NAME).evaluate((p) => ({
+      raw: p.querySelector('pre.raw') ? p.querySelector('pre.raw').textContent : '',
+      note: p.querySelector('.left-out') ? p.querySelector('.left-out').textContent : '',
+    }));
+    const leftOut = Number((long.note.match(/Cut short: (\d+) more bytes were left out/) || [])[1]);
+    check(long.raw.length > 60000 && long.raw.length <= 65536 && LONG_CAPABILITY.startsWith(long.raw),
+      'a long capability shows its first 64 KiB (got ' + long.raw.length + ' characters)');
+    check(leftOut === LONG_CAPABILITY.length - long.raw.length,
+      'the page says how many bytes were left out (' + JSON.stringify(long.note) + ')');
     oddReport();
     await page.waitForFunction(() => {
       const d = document.querySelector('.plot[data-reading="fan.rpm"]');

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,15 +18,23 @@
 #include "request_kinds.h"
 #include "json_ptr.h"
 #include "tools/common/console.h"
+#include "tools/common/serve_net.h"
 #include "serve_assets.h"
+#include "serve_gate.h"
 #include "serve_pool.h"
 #include "service_queries.h"
 #include "serviceapi.h"
 
 namespace {
 
-// An event stream holds a thread; the rest serve the short requests.
-constexpr size_t kMaxThreads = 300;
+// An event stream holds a thread for its life; the hub refuses streams
+// beyond its own bound, so a few more threads only answer those refusals.
+constexpr size_t kStreamThreads = 260;
+constexpr size_t kStreamQueued = 16;
+// The other requests are whole when they reach a thread and are answered
+// from memory, so few threads serve many browsers.
+constexpr size_t kShortThreads = 16;
+constexpr size_t kShortQueued = 256;
 // A stream with nothing to say writes a comment this often, which also
 // tells a browser that has gone from one that is quiet.
 constexpr std::chrono::milliseconds kKeepAlive(15000);
@@ -126,8 +135,7 @@ void HandleSend(const httplib::Request &req, httplib::Response &res,
 }
 
 void HandleEvents(ServeHub *hub, httplib::Response &res) {
-  std::string first;
-  std::shared_ptr<HubClient> client = HubSubscribe(hub, ListedNames(), &first);
+  std::shared_ptr<HubClient> client = HubSubscribe(hub, ListedNames());
   if (!client) {
     ReplyError(res, 503, "too many event streams");
     return;
@@ -136,25 +144,23 @@ void HandleEvents(ServeHub *hub, httplib::Response &res) {
   auto opened = std::make_shared<bool>(false);
   res.set_chunked_content_provider(
       "text/event-stream",
-      [hub, client, first, opened](size_t, httplib::DataSink &sink) {
+      [hub, client, opened](size_t, httplib::DataSink &sink) {
+        // The snapshot is the queue's first message.
         std::string out;
-        if (!*opened) {
-          *opened = true;
-          out = "retry: 2000\n\n" + first;
-        } else {
-          HubWait w = HubNext(hub, client.get(), kKeepAlive, &out);
-          if (w == HubWait::kClosed) {
-            sink.done();
-            return true;
-          }
-          if (w == HubWait::kIdle) out = ": keep-alive\n\n";
-          // Whatever else is queued goes in the same write.
-          std::string more;
-          while (w == HubWait::kMessage && out.size() < kMaxBatchBytes &&
-                 (w = HubNext(hub, client.get(), std::chrono::milliseconds(0),
-                              &more)) == HubWait::kMessage)
-            out += more;
+        HubWait w = HubNext(hub, client.get(), kKeepAlive, &out);
+        if (w == HubWait::kClosed) {
+          sink.done();
+          return true;
         }
+        if (w == HubWait::kIdle) out = ": keep-alive\n\n";
+        if (!*opened) out = "retry: 2000\n\n" + out;
+        *opened = true;
+        // Whatever else is queued goes in the same write.
+        std::string more;
+        while (w == HubWait::kMessage && out.size() < kMaxBatchBytes &&
+               (w = HubNext(hub, client.get(), std::chrono::milliseconds(0),
+                            &more)) == HubWait::kMessage)
+          out += more;
         return sink.write(out.data(), out.size());
       },
       [hub, client](bool) { HubUnsubscribe(hub, client); });
@@ -208,12 +214,124 @@ void Routes(httplib::Server &svr, ServeHub *hub, const std::string &token) {
   });
 }
 
+// A request's connection as httplib reads and writes it: the gate has read
+// the whole request already, so reading never waits on the peer but where
+// the gate was wrong, and then only until the connection's deadline.
+class GateStream : public httplib::Stream {
+ public:
+  GateStream(GateConn *conn, int writeTimeoutMs)
+      : conn_(conn), writeTimeoutMs_(writeTimeoutMs) {}
+
+  bool is_readable() const override {
+    return offset_ < conn_->buffer.size() || WaitReadable();
+  }
+  bool is_writable() const override {
+    return NetWaitWritable(conn_->sock, writeTimeoutMs_);
+  }
+  ssize_t read(char *ptr, size_t size) override {
+    if (offset_ < conn_->buffer.size()) {
+      size_t n = std::min(size, conn_->buffer.size() - offset_);
+      std::memcpy(ptr, conn_->buffer.data() + offset_, n);
+      offset_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (!WaitReadable()) return -1;
+    long n = NetReceive(conn_->sock, ptr, size);
+    return n < 0 ? -1 : n;
+  }
+  ssize_t write(const char *ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    return NetSend(conn_->sock, ptr, size, true);
+  }
+  void get_remote_ip_and_port(std::string &ip, int &port) const override {
+    NetAddress(conn_->sock, true, &ip, &port);
+  }
+  void get_local_ip_and_port(std::string &ip, int &port) const override {
+    NetAddress(conn_->sock, false, &ip, &port);
+  }
+  socket_t socket() const override { return static_cast<socket_t>(conn_->sock); }
+
+  // What the request left unread (a pipelined next one) goes back to the
+  // connection's buffer.
+  void KeepRest() { conn_->buffer.erase(0, offset_); }
+
+ private:
+  bool WaitReadable() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        conn_->deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    NetPollEntry e{conn_->sock, false};
+    return NetPollRead(&e, 1, static_cast<int>(left.count())) > 0 && e.ready;
+  }
+
+  GateConn *conn_;
+  const int writeTimeoutMs_;
+  size_t offset_ = 0;
+};
+
+// httplib's accept loop hands each connection to the task queue; this one
+// passes it to the gate on the accepting thread (Admit never waits).
+class AdmitQueue : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
 }  // namespace
 
-// httplib's server, with its listening socket in reach.
+// httplib's server with the gate in front: httplib parses and answers each
+// request, the gate and the pools decide who waits and where.
 class ServeServer : public httplib::Server {
  public:
+  explicit ServeServer(const ServeGateLimits &limits)
+      : gate_(limits, [this](std::unique_ptr<GateConn> &conn, GateLane lane) {
+          return Dispatch(conn, lane);
+        }) {}
+
+  bool StartGate(std::string *error) { return gate_.Start(error); }
+
   socket_t ListenSocket() const { return svr_sock_; }
+
+  // After httplib's loop has ended: no connection comes in any more.
+  void StopGate() {
+    gate_.Stop();
+    streams_.Shutdown();
+    shorts_.Shutdown();
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    gate_.Admit(static_cast<NetSocket>(sock));
+    return true;
+  }
+
+  bool Dispatch(std::unique_ptr<GateConn> &conn, GateLane lane) {
+    // std::function needs a copyable job; the pool runs it once.
+    auto held = std::make_shared<std::unique_ptr<GateConn>>(std::move(conn));
+    auto job = [this, held, lane] { Serve(std::move(*held), lane); };
+    bool taken = lane == GateLane::kStream ? streams_.TryRun(job)
+                                           : shorts_.TryRun(job);
+    if (!taken) conn = std::move(*held);
+    return taken;
+  }
+
+  void Serve(std::unique_ptr<GateConn> conn, GateLane lane) {
+    if (lane == GateLane::kStream) gate_.Uncount(conn.get());
+    GateStream strm(conn.get(), static_cast<int>(kWriteTimeoutSeconds * 1000));
+    bool closed = false;
+    bool ok = process_request(strm, false, closed, nullptr);
+    strm.KeepRest();
+    if (ok && !closed && is_running()) {
+      gate_.Return(std::move(conn));
+    } else {
+      gate_.Close(std::move(conn));
+    }
+  }
+
+  ServeGate gate_;
+  // Short requests keep threads of their own, which streams cannot take.
+  ServePool shorts_{kShortThreads, kShortQueued};
+  ServePool streams_{kStreamThreads, kStreamQueued};
 };
 
 ServeHttp::ServeHttp() = default;
@@ -244,11 +362,12 @@ bool TokensEqual(std::string_view a, std::string_view b) {
 
 bool ServeHttpStart(ServeHttp *http, const ServeHttpOptions &options,
                     ServeHub *hub, std::string *error) {
-  http->server = std::make_unique<ServeServer>();
+  ServeGateLimits limits;
+  limits.maxBody = options.maxBody;
+  http->server = std::make_unique<ServeServer>(limits);
   ServeServer &svr = *http->server;
-  svr.new_task_queue = [] { return new ServePool(kMaxThreads); };
+  svr.new_task_queue = [] { return new AdmitQueue; };
   svr.set_payload_max_length(options.maxBody);
-  svr.set_read_timeout(10, 0);
   svr.set_write_timeout(kWriteTimeoutSeconds, 0);
   svr.set_keep_alive_timeout(5);
   // The page runs only its own scripts and talks only to this server; the
@@ -281,6 +400,10 @@ bool ServeHttpStart(ServeHttp *http, const ServeHttpOptions &options,
     http->server.reset();
     return false;
   }
+  if (!svr.StartGate(error)) {
+    http->server.reset();
+    return false;
+  }
   http->thread = std::thread([http] { http->server->listen_after_bind(); });
   // A stop before the loop runs would be lost and leave it accepting.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -292,5 +415,6 @@ bool ServeHttpStart(ServeHttp *http, const ServeHttpOptions &options,
 void ServeHttpStop(ServeHttp *http) {
   if (http->server) http->server->stop();
   if (http->thread.joinable()) http->thread.join();
+  if (http->server) http->server->StopGate();
   http->server.reset();
 }

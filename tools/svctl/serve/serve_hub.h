@@ -33,19 +33,32 @@ struct HubClient {
 // at its event 3.
 struct HubService {
   std::chrono::system_clock::time_point since;  // when it became ready
-  std::string capability;                       // latest event 2 or 4 text
+  std::string capability;  // the latest event 2 or 4 text, maybe cut short
+  size_t capabilityLeftOut = 0;  // bytes of it not kept
 };
 
-// Guarded by mutex.
+// Guarded by mutex.  Every byte that agents can make it keep is bounded:
+// a text in the list or in a message by maxTextJson (as JSON), the list's
+// texts together by maxKeptBytes, what waits for the browsers together by
+// maxQueuedBytes (a browser within its share of it is never refused, so the
+// sum stays below twice that).
 struct ServeHub {
   std::mutex mutex;
   std::vector<std::shared_ptr<HubClient>> clients;
   size_t maxClients = 256;
   size_t maxPending = 512;                // messages per browser
   size_t maxPendingBytes = 8u << 20;      // bytes per browser
+  size_t maxQueuedBytes = 32u << 20;      // bytes of every browser together
+  size_t maxTextJson = 64 * 1024;
+  size_t maxKeptBytes = 8u << 20;
+  size_t queuedBytes = 0;
+  size_t keptBytes = 0;
   bool stopping = false;
   int broker = -1;  // -1 not yet connected, 0 lost, 1 connected
   std::map<std::string, HubService> services;
+  // The list as a stream's first message, shared by the streams that open
+  // while it holds and are yet to send it; empty once the list has changed.
+  std::weak_ptr<const std::string> snapshot;
 };
 
 enum class HubWait { kMessage, kIdle, kClosed };
@@ -55,17 +68,18 @@ enum class HubWait { kMessage, kIdle, kClosed };
 void HubPublish(ServeHub *hub, const Event &e);
 
 // The service list as JSON: {"broker":"connected"|"disconnected"|
-// "connecting","services":[{"name","ready","since","capability"}]}.
+// "connecting","services":[{"name","ready","since","capability",
+// "capabilityLeftOut"}]}; capabilityLeftOut counts the bytes of the
+// capability not kept (0 when it is whole).
 // listed: the library's service names; those without a capability yet are
 // added as not ready.
 std::string HubSnapshot(ServeHub *hub, const std::vector<std::string> &listed);
 
 // A new browser: null when maxClients are connected or the hub stops.
-// *first receives the stream's opening message, the snapshot, taken under
-// the same lock that registers the browser, so no event falls between.
+// Its queue opens with the snapshot ("event: snapshot"), taken under the
+// same lock that registers the browser, so no event falls between.
 std::shared_ptr<HubClient> HubSubscribe(ServeHub *hub,
-                                        const std::vector<std::string> &listed,
-                                        std::string *first);
+                                        const std::vector<std::string> &listed);
 
 // Waits up to idle for the browser's next message.  A message that follows
 // losses is preceded by "event: dropped" with their count in *out.

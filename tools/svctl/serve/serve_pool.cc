@@ -3,20 +3,23 @@
 
 #include <utility>
 
-ServePool::~ServePool() { shutdown(); }
+ServePool::~ServePool() { Shutdown(); }
 
-void ServePool::enqueue(std::function<void()> fn) {
+bool ServePool::TryRun(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) return;
+    if (stopping_) return false;
+    bool threadFree = idle_ > jobs_.size() || threads_.size() < maxThreads_;
+    if (!threadFree && jobs_.size() >= maxQueued_) return false;
     jobs_.push_back(std::move(fn));
     if (idle_ < jobs_.size() && threads_.size() < maxThreads_)
       threads_.emplace_back(&ServePool::Work, this);
   }
   ready_.notify_one();
+  return true;
 }
 
-void ServePool::shutdown() {
+void ServePool::Shutdown() {
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -92,7 +92,7 @@
   // --- one service: its row in the table and its panel ---
 
   function makeService(name) {
-    const s = { name, ready: false, since: null, capability: null, plots: new Map() };
+    const s = { name, ready: false, since: null, capability: null, capLeftOut: 0, plots: new Map() };
 
     s.row = el('tr');
     s.row.dataset.service = name;
@@ -197,6 +197,11 @@
       s.capBox.appendChild(el('div', 'note', 'Not the sample agent\'s shape; the capability as sent:'));
       s.capBox.appendChild(el('pre', 'raw', pretty(s.capability)));
     }
+    // serve keeps a bounded part of a long capability; say what it left out.
+    if (s.capability !== null && s.capLeftOut > 0) {
+      s.capBox.appendChild(el('div', 'note left-out',
+        'Cut short: ' + s.capLeftOut + ' more bytes were left out.'));
+    }
     s.cells[3].textContent = sensors ? String(sensors.length) : '-';
   }
 
@@ -273,6 +278,16 @@
     document.body.dataset.broker = state;
   }
 
+  // The count of bytes serve left out of a long text, 0 when it is whole.
+  function leftOutOf(n) {
+    return typeof n === 'number' && n > 0 ? n : 0;
+  }
+
+  function leftOutNote(e) {
+    const n = leftOutOf(e.dataLeftOut);
+    return n > 0 ? '\n(cut short: ' + n + ' more bytes were left out)' : '';
+  }
+
   function applySnapshot(snap) {
     if (!snap || !Array.isArray(snap.services)) return;
     setBroker(snap.broker);
@@ -283,8 +298,10 @@
       const s = services.get(item.name) || makeService(item.name);
       s.ready = !!item.ready;
       s.since = item.since || null;
-      if (s.capability !== (item.capability ?? null)) {
+      const leftOut = leftOutOf(item.capabilityLeftOut);
+      if (s.capability !== (item.capability ?? null) || s.capLeftOut !== leftOut) {
         s.capability = item.capability ?? null;
+        s.capLeftOut = leftOut;
         renderCapability(s);
       }
       renderState(s);
@@ -313,6 +330,7 @@
         if (!s.ready) s.since = e.time;
         s.ready = true;
         s.capability = e.data;
+        s.capLeftOut = leftOutOf(e.dataLeftOut);
         renderCapability(s);
         renderState(s);
         break;
@@ -320,10 +338,10 @@
         plot(s, e.time, e.data);
         break;
       case 6:
-        s.reply.textContent = localTime(e.time) + '\n' + pretty(e.data);
+        s.reply.textContent = localTime(e.time) + '\n' + pretty(e.data) + leftOutNote(e);
         break;
       case 7:
-        s.notify.textContent = localTime(e.time) + '\n' + pretty(e.data);
+        s.notify.textContent = localTime(e.time) + '\n' + pretty(e.data) + leftOutNote(e);
         break;
     }
   }

@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""svctl serve's memory with many services sending long capabilities.
+
+  bench/serve_capabilities.py BUILD_DIR [--services 1000]
+                              [--bytes 4190208] [--streams 4] [--svctl PATH]
+
+Starts its own mosquitto on a free loopback port and svctl serve; plays
+--services agents with mosquitto_pub/mosquitto_sub (each announces itself,
+waits for serve's capability request and answers with a capability of
+--bytes, just under the library's 4 MiB message bound by default), while
+--streams event streams read; then asks /api/services a few times and
+prints svctl's peak and final RSS, and what the list kept.  The library
+keeps each capability whole unless its MaxCapabilityBytes says otherwise,
+so the RSS is also given less those bytes.  --svctl runs another build's
+svctl.  Every process it starts, it ends.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait(pred, what, limit=60.0, every=0.02):
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        if pred():
+            return
+        time.sleep(every)
+    raise SystemExit("timed out waiting for " + what)
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def get(port, token, path):
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {token}\r\nConnection: close\r\n\r\n".encode())
+    parts = []
+    while True:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        parts.append(chunk)
+    s.close()
+    head, _, body = b"".join(parts).partition(b"\r\n\r\n")
+    return body
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--services", type=int, default=1000)
+    ap.add_argument("--bytes", type=int, default=4 * 1024 * 1024 - 4096)
+    ap.add_argument("--streams", type=int, default=4)
+    ap.add_argument("--svctl")
+    args = ap.parse_args()
+    svctl = args.svctl or os.path.join(os.path.abspath(args.build), "tools/svctl/svctl")
+    mosquitto = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+    work = tempfile.mkdtemp(prefix="serve-caps-")
+    procs = []
+    streams = []
+    try:
+        port = free_port()
+        conf = os.path.join(work, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+        procs.append(subprocess.Popen([mosquitto, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, "mosquitto")
+        serve = subprocess.Popen([svctl, "serve", "--broker", f"127.0.0.1:{port}", "--listen", "127.0.0.1:0", "-q"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd=work)
+        procs.append(serve)
+        m = re.match(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)$", serve.stdout.readline().strip())
+        hport, token = int(m.group(1)), m.group(2)
+        wait(lambda: b'"connected"' in get(hport, token, "/api/services"), "svctl serve's broker")
+
+        requests = subprocess.Popen(["mosquitto_sub", "-p", str(port), "-v", "-t", "/korrit/admin/+/agentcallbackreq"],
+                                    stdout=subprocess.PIPE, text=True)
+        procs.append(requests)
+        asked = set()
+        lock = threading.Lock()
+
+        def read_requests():
+            for line in requests.stdout:
+                dev = line.split("/")[3] if line.count("/") >= 4 else ""
+                with lock:
+                    asked.add(dev)
+
+        threading.Thread(target=read_requests, daemon=True).start()
+        time.sleep(0.5)  # mosquitto_sub has no "subscribed" signal of its own
+        for _ in range(args.streams):
+            s = socket.create_connection(("127.0.0.1", hport))
+            s.sendall(f"GET /api/events?token={token} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            s.setblocking(False)
+            streams.append(s)
+
+        capfile = os.path.join(work, "capability.json")
+        pad = args.bytes - len('{"quilCommData":{"infoSpec":{"pad":""}}}')
+        with open(capfile, "w") as f:
+            f.write('{"quilCommData":{"infoSpec":{"pad":"' + "c" * pad + '"}}}')
+
+        peak = [0.0]
+        stop = threading.Event()
+
+        def watch():
+            while not stop.is_set():
+                peak[0] = max(peak[0], rss_mib(serve.pid))
+                for s in streams:
+                    try:
+                        while s.recv(1 << 20):
+                            pass
+                    except (BlockingIOError, OSError):
+                        pass
+                time.sleep(0.05)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        t0 = time.time()
+        pub = ["mosquitto_pub", "-p", str(port), "-t"]
+        batch = 16
+        for first in range(0, args.services, batch):
+            devs = [f"caps-{i}" for i in range(first, min(args.services, first + batch))]
+            for p in [subprocess.Popen(pub + [f"/korrit/admin/{d}/agentinfoack", "-m",
+                                              json.dumps({"quilCommData": {"type": "Service", "hostname": d,
+                                                                           "status": 1}})])
+                      for d in devs]:
+                p.wait()
+            wait(lambda: all(d in asked for d in devs), "capability requests")
+            for p in [subprocess.Popen(pub + [f"/korrit/admin/{d}/agentactionreq", "-f", capfile]) for d in devs]:
+                p.wait()
+
+        def ready():
+            doc = json.loads(get(hport, token, "/api/services"))
+            return sum(1 for s in doc["services"] if s["ready"]) >= args.services
+
+        wait(ready, "every service ready", limit=600, every=1.0)
+        t1 = time.time()
+        for _ in range(3):
+            body = get(hport, token, "/api/services")
+        stop.set()
+        watcher.join()
+        doc = json.loads(body)
+        kept = sum(len(s["capability"] or "") for s in doc["services"])
+        left = sum(s.get("capabilityLeftOut") or 0 for s in doc["services"])
+        final = rss_mib(serve.pid)
+        library = args.services * args.bytes / (1 << 20)
+        print(f"{args.services} services of {args.bytes} bytes each, {args.streams} streams reading; "
+              f"all ready after {t1 - t0:.1f} s")
+        print(f"svctl RSS: peak {peak[0]:.0f} MiB, at the end {final:.0f} MiB; less the {library:.0f} MiB "
+              f"the library holds: peak {peak[0] - library:.0f} MiB, end {final - library:.0f} MiB")
+        print(f"/api/services: {len(body) / (1 << 20):.1f} MiB; capabilities kept {kept / (1 << 20):.1f} MiB, "
+              f"left out {left / (1 << 20):.0f} MiB")
+    finally:
+        for s in streams:
+            s.close()
+        for p in reversed(procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(15)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

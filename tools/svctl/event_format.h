@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <map>
 #include <string_view>
 
 #include "event_queue.h"
@@ -29,5 +30,23 @@ std::string FormatEventLine(const Event &e, size_t maxChars);
 //  "service":"agent-1","dataLength":123,"data":"<the whole text>"} on one
 // line, without a line end.  data is the exact text as a JSON string.
 std::string FormatEventJson(const Event &e);
+
+// The unit of each sensor of each service, from the sample agent's shape of
+// capability (quilCommData.infoSpec.sensors: name, unit), for watch's
+// readings.  Bounded: an agent chooses what its capability holds.
+struct SensorUnits {
+  std::map<std::string, std::map<std::string, std::string>> byService;
+};
+
+// Takes the units of a capability's sensors for service (replacing what
+// was known of it); a capability of another shape leaves none.
+void LearnUnits(SensorUnits *units, const std::string &service,
+                std::string_view capability);
+
+// What a person reads in an auto-report (event 5) or an event notification
+// (7) of the sample agent's shape: "load1=0.2, memUsed=357.1 MiB, ..." from
+// quilCommData.readings; "sensor=temperature state=above value=60 Cel
+// severity=warning" from quilCommData.event.  Empty for any other shape.
+std::string ReadingsForm(const Event &e, const SensorUnits &units);
 
 #endif  // SVCTL_EVENT_FORMAT_H

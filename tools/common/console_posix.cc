@@ -154,8 +154,7 @@ ConsoleProbe ConsoleProbeTcp(const std::string &host, int port, int timeoutMs) {
                                                  : ConsoleProbe::kFailed;
   ConsoleProbe result = ConsoleProbe::kFailed;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  // Each address in turn, as the library's connect goes through them; the
-  // first that answers either way decides.
+  // Each address in turn, as the library's connect goes through them.
   for (addrinfo *a = found; a != nullptr; a = a->ai_next) {
     int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                     a->ai_protocol);
@@ -179,10 +178,8 @@ ConsoleProbe ConsoleProbeTcp(const std::string &host, int port, int timeoutMs) {
       result = ConsoleProbe::kAccepted;
       break;
     }
-    if (err == ECONNREFUSED) {
-      result = ConsoleProbe::kRefused;
-      break;
-    }
+    // A name may resolve to addresses of which only one listens.
+    if (err == ECONNREFUSED && result == ConsoleProbe::kFailed) result = ConsoleProbe::kRefused;
     if (err == ETIMEDOUT) result = ConsoleProbe::kNoAnswer;
   }
   freeaddrinfo(found);

@@ -203,10 +203,8 @@ ConsoleProbe ConsoleProbeTcp(const std::string &host, int port, int timeoutMs) {
       result = ConsoleProbe::kAccepted;
       break;
     }
-    if (err == WSAECONNREFUSED) {
-      result = ConsoleProbe::kRefused;
-      break;
-    }
+    // A name may resolve to addresses of which only one listens.
+    if (err == WSAECONNREFUSED && result == ConsoleProbe::kFailed) result = ConsoleProbe::kRefused;
     if (err == WSAETIMEDOUT) result = ConsoleProbe::kNoAnswer;
   }
   if (found != nullptr) freeaddrinfo(found);

@@ -85,6 +85,7 @@ int ServerWatch(Run *run) {
   ServerSnapshot snapshot;
   int code = ServerOpen(run, &snapshot);
   if (code != kExitOk) return code;
+  Note(*run, "watching the services of svctl serve at %s", ServerText(*run).c_str());
   double wait = WaitOf(*run);
   bool bounded = wait >= 0;
   Clock::time_point deadline = bounded ? After(wait) : Clock::time_point();

@@ -808,8 +808,9 @@ TEST_F(ServerClientTest, ABrokerLossDuringARequestExits3) {
 }
 
 // What the client finds when serve cannot answer: the environment names
-// serve and its token as the options do, a wrong token and a port where
-// nothing listens are exit 3, said as such.
+// serve and its token as the options do (serve itself takes neither), a
+// wrong token and a port where nothing listens are exit 3, a URL with the
+// token in it or an unreadable token file is exit 2, each said as such.
 TEST_F(ServerClientTest, TheEnvironmentNamesServeAndAWrongTokenOrNoServeIsSaid) {
   auto run = [&](std::vector<std::string> env, std::vector<std::string> args) {
     args.insert(args.begin(), SVCTL_PATH);
@@ -834,6 +835,7 @@ TEST_F(ServerClientTest, TheEnvironmentNamesServeAndAWrongTokenOrNoServeIsSaid) 
     std::vector<std::string> env;
     std::vector<std::string> args;
     std::string err;
+    int code = 3;
   } const cases[] = {
       {{"SVCTL_SERVER=" + url}, {"list"},
        "svctl: svctl serve at " + url +
@@ -843,11 +845,19 @@ TEST_F(ServerClientTest, TheEnvironmentNamesServeAndAWrongTokenOrNoServeIsSaid) 
            " not reached: the token was refused (give serve's token with --token-file)\n"},
       {{}, {"--server", nowhere, "--token-file", tokenFile, "watch"},
        "svctl: svctl serve at " + nowhere + " not reached: connection refused\n"},
+      {{"SVCTL_SERVER=" + url + "/?token=" + token}, {"list"},
+       "svctl: SVCTL_SERVER needs http://HOST:PORT, the address svctl serve listens on\n"
+       "Try 'svctl list --help'.\n",
+       2},
+      {{"SVCTL_SERVER=" + url}, {"serve", "--listen", "127.0.0.1:0", "--token-file", dir + "/none"},
+       "svctl: cannot read the token file " + dir + "/none: No such file or directory\n"
+       "Try 'svctl serve --help'.\n",
+       2},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.err);
     Ran r = run(c.env, c.args);
-    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }

@@ -6,8 +6,15 @@
 // --server needs httplib's client, which comes with serve.
 #ifdef SVCTL_HAVE_SERVE
 #define SVCTL_SERVER(f) f
+#define SVCTL_SERVER_HELP                                                   \
+  "  --server URL        ask a running svctl serve at URL (http://HOST:PORT;\n" \
+  "                      or SVCTL_SERVER) instead of the broker: list, cap,\n"  \
+  "                      start, stop, action and watch answer at once\n"       \
+  "  --token-file FILE   serve's token, the first line of FILE (or\n"         \
+  "                      SVCTL_TOKEN_FILE)\n"
 #else
 #define SVCTL_SERVER(f) nullptr
+#define SVCTL_SERVER_HELP ""
 #endif
 
 // Option lines the request commands' help texts share.
@@ -131,11 +138,7 @@ const char kCommonOptions[] =
     "                      These need --broker; without it the library\n"
     "                      reads User, PasswordFile, CAFile, CertFile and\n"
     "                      KeyFile from the INI file\n"
-    "  --server URL        ask a running svctl serve at URL (http://HOST:PORT;\n"
-    "                      or SVCTL_SERVER) instead of the broker: list, cap,\n"
-    "                      start, stop, action and watch answer at once\n"
-    "  --token-file FILE   serve's token, the first line of FILE (or\n"
-    "                      SVCTL_TOKEN_FILE)\n"
+    SVCTL_SERVER_HELP
     "  -q, --quiet         no waiting messages on stderr\n"
     "  -v, --verbose       show the library's diagnostic lines on stderr\n"
     "  -h, --help          this help\n";

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_agent_protocol.h"
 #include "support/test_broker.h"
 #include "support/test_credentials.h"
 #include "support/test_json.h"
@@ -742,6 +743,33 @@ TEST_F(ServerClientTest, CommandsAnswerFromServeAndAnUnlistedNameIsExit4) {
       EXPECT_EQ(observer.MessagesOn(topic)[before].payload, c.args[2]) << "byte for byte";
     }
   }
+}
+
+// A service serve lists before its capability came is waited for: cap and
+// the requests take it once the capability comes, within their bound.
+TEST_F(ServerClientTest, AListedServiceIsWaitedForUntilItsCapabilityComes) {
+  svtest::TestMqttClient agent;
+  ASSERT_TRUE(agent.Connect(broker.port));
+  const std::string dev = "dev-late", requests = svtest::AgentTopic(dev, "agentcallbackreq");
+  ASSERT_TRUE(agent.Publish(svtest::AgentTopic(dev, "agentinfoack"), svtest::Announcement("late")));
+  ASSERT_TRUE(observer.WaitForCount(requests, 1, kLongMs));
+  ASSERT_NE(Get("/api/services").body.find("{\"name\":\"late\",\"ready\":false"), std::string::npos)
+      << Get("/api/services").body;
+
+  Ran early = Client({"cap", "late", "--wait", "0.5"});
+  EXPECT_EQ(early.code, 3);
+  EXPECT_NE(early.err.find("svctl: service late announced itself but sent no capability within 0.5 s\n"),
+            std::string::npos)
+      << early.err;
+
+  TestProcess cap;
+  ASSERT_TRUE(StartClient(&cap, {"cap", "late", "--raw", "--wait", "600"}));
+  ASSERT_TRUE(cap.WaitErr("svctl: waiting for service late ...\n", kLongMs)) << cap.Err();
+  const std::string capability = svtest::Capability("late");
+  ASSERT_TRUE(agent.Publish(svtest::AgentTopic(dev, "agentactionreq"), capability));
+  EXPECT_EQ(cap.WaitExit(kLongMs), 0) << cap.Err();
+  EXPECT_EQ(cap.Out(), capability + "\n");
+  agent.Disconnect();
 }
 
 // watch follows serve's stream: events as the library-backed watch prints

@@ -64,6 +64,46 @@ if(TARGET svctl OR TARGET sv-agent)
   install(FILES ${SV_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()
 
+# serviceapi(3), with a link page per export so that man SV_Action finds
+# it, and the example host with its CMake and pkg-config builds.  The
+# Debian package keeps the example under its doc directory.
+set(SV_EXAMPLES_DIR ${CMAKE_INSTALL_DATAROOTDIR}/serviceapi/examples
+  CACHE STRING "Where the example host is installed, relative to the prefix")
+set(SV_EXPORTS SV_Initialize SV_Uninitialize SV_GetServiceStatus SV_GetVersion
+  SV_Query_Service SV_GetCapability SV_AutoReportStart SV_AutoReportStop SV_Action)
+set(page3 ${CMAKE_CURRENT_BINARY_DIR}/man/serviceapi.3)
+configure_file(docs/man/serviceapi.3.in ${page3} @ONLY)
+set(SV_MAN3_PAGES ${page3}.gz)
+add_custom_command(OUTPUT ${page3}.gz
+  COMMAND gzip -9nf -k ${page3}
+  DEPENDS ${page3} ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/serviceapi.3.in
+  COMMENT "man page serviceapi.3.gz")
+foreach(export IN LISTS SV_EXPORTS)
+  set(link ${CMAKE_CURRENT_BINARY_DIR}/man/${export}.3)
+  file(WRITE ${link} ".so man3/serviceapi.3\n")
+  add_custom_command(OUTPUT ${link}.gz COMMAND gzip -9nf -k ${link} DEPENDS ${link})
+  list(APPEND SV_MAN3_PAGES ${link}.gz)
+endforeach()
+add_custom_target(man_pages_3 ALL DEPENDS ${SV_MAN3_PAGES})
+install(FILES ${SV_MAN3_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
+install(FILES examples/host/list_services.c examples/host/CMakeLists.txt examples/host/Makefile
+  DESTINATION ${SV_EXAMPLES_DIR} COMPONENT dev)
+
+# The systemd unit of a long-running svctl serve, with the installed svctl's
+# path, written at install time like the pkg-config file.
+if(TARGET svctl)
+  set(SV_UNIT_BINDIR "@SV_UNIT_BINDIR@")  # kept for the install-time pass
+  configure_file(packaging/svctl-serve.service.in
+    ${CMAKE_CURRENT_BINARY_DIR}/systemd/svctl-serve.service.in @ONLY)
+  install(CODE "
+    set(SV_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/systemd/svctl-serve.service.in\"
+                   \"${CMAKE_CURRENT_BINARY_DIR}/systemd/svctl-serve.service\" @ONLY)
+  " COMPONENT tools)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/systemd/svctl-serve.service
+    DESTINATION lib/systemd/system COMPONENT tools)
+endif()
+
 # Licence notice and change log of each package, where Debian expects them.
 set(SV_PACKAGE_MAINTAINER "serviceapi maintainers <maintainers@serviceapi.example.org>"
   CACHE STRING "Maintainer of the Debian packages (control file and change log)")

@@ -55,17 +55,23 @@ dpkg-deb -I "$lib" shlibs | grep -qx "libserviceapi 1 libserviceapi1 (>= $versio
 files "$dev" /usr/include/serviceapi.h /usr/lib/$ma/libserviceapi.so /usr/lib/$ma/pkgconfig/serviceapi.pc \
   /usr/lib/$ma/cmake/serviceapi/serviceapiConfig.cmake /usr/lib/$ma/cmake/serviceapi/serviceapiConfigVersion.cmake \
   /usr/lib/$ma/cmake/serviceapi/serviceapiTargets.cmake /usr/lib/$ma/cmake/serviceapi/serviceapiTargets-relwithdebinfo.cmake \
-  /usr/share/doc/libserviceapi-dev/copyright /usr/share/doc/libserviceapi-dev/changelog.gz
+  /usr/share/doc/libserviceapi-dev/copyright /usr/share/doc/libserviceapi-dev/changelog.gz \
+  /usr/share/doc/libserviceapi-dev/examples/list_services.c /usr/share/doc/libserviceapi-dev/examples/CMakeLists.txt \
+  /usr/share/doc/libserviceapi-dev/examples/Makefile /usr/share/man/man3/serviceapi.3.gz \
+  $(for e in SV_Initialize SV_Uninitialize SV_GetServiceStatus SV_GetVersion SV_Query_Service SV_GetCapability \
+               SV_AutoReportStart SV_AutoReportStop SV_Action; do echo "/usr/share/man/man3/$e.3.gz"; done)
 
 # The tools: the library of the same version and what they link themselves.
 depends "$tools" "libserviceapi1 \(= $version\)" 'libc6( .*)?' 'libmosquitto1( .*)?' 'libcjson1( .*)?' >/dev/null
 files "$tools" /usr/bin/svctl /usr/bin/sv-agent /usr/share/man/man1/svctl.1.gz /usr/share/man/man1/sv-agent.1.gz \
-  /usr/share/doc/serviceapi-tools/copyright /usr/share/doc/serviceapi-tools/changelog.gz
+  /usr/share/doc/serviceapi-tools/copyright /usr/share/doc/serviceapi-tools/changelog.gz \
+  /usr/lib/systemd/system/svctl-serve.service
 
 # Unpacked into a root of the test's own; svctl runs on that root's library.
 root=$work/root
 for deb in "$lib" "$dev" "$tools"; do dpkg-deb -x "$deb" "$root"; done
 grep -qx "prefix=/usr" "$root/usr/lib/$ma/pkgconfig/serviceapi.pc" || fail "pc prefix"
+grep -q "^ExecStart=/usr/bin/svctl serve " "$root/usr/lib/systemd/system/svctl-serve.service" || fail "unit ExecStart"
 readelf -d "$root/usr/bin/svctl" | grep -Eq 'R(UN)?PATH' && fail "svctl carries a run path"
 export LD_LIBRARY_PATH=$root/usr/lib/$ma
 loaded=$(ldd "$root/usr/bin/svctl" | awk '$1 == "libserviceapi.so.1" {print $3}')

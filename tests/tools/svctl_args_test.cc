@@ -35,6 +35,8 @@ class SvctlArgsTest : public ::testing::Test {
 TEST_F(SvctlArgsTest, EveryUsageErrorSaysWhatIsWrong) {
   ASSERT_TRUE(svtest::WriteFile(dir + "/zero.json", std::string("{\"a\":1}\0", 8)));
   ASSERT_TRUE(svtest::WriteFile(dir + "/blank.json", " \n\n"));
+  ASSERT_TRUE(svtest::WriteFile(dir + "/spaced", "two words\n"));
+  const std::string serverUrl = "--server needs http://HOST:PORT, the address svctl serve listens on";
   const std::string seconds = "needs a number of seconds (0 to 1000000)";
   const std::string hostPort = "--broker needs HOST:PORT with a port from 1 to 65535";
   const std::string listenError = "--listen needs HOST:PORT with a port from 0 to 65535";
@@ -89,8 +91,27 @@ TEST_F(SvctlArgsTest, EveryUsageErrorSaysWhatIsWrong) {
       {{"serve", "--listen", ":8080"}, listenError},
       {{"serve", "--listen"}, listenError},
       {{"watch", "--listen", "127.0.0.1:8080"}, "watch: --listen does not apply"},
-      {{"serve", "alpha"}, "serve: expected serve [--listen HOST:PORT]"},
+      {{"serve", "alpha"}, "serve: expected serve [--listen HOST:PORT] [--token-file FILE]"},
       {{"serve", "--json"}, "serve: --json does not apply"},
+      // --server: a bare address of serve; its token comes from a file.
+      {{"--server", "127.0.0.1:8080", "list"}, serverUrl},
+      {{"--server", "https://127.0.0.1:8080", "list"}, serverUrl},
+      {{"--server", "http://127.0.0.1", "list"}, serverUrl},
+      {{"--server", "http://127.0.0.1:8080/?token=abc", "list"}, serverUrl},  // no token here
+      {{"--server", "http://127.0.0.1:8080/api", "list"}, serverUrl},
+      {{"--server", "http://u@127.0.0.1:8080", "list"}, serverUrl},
+      {{"list", "--server"}, serverUrl},
+      {{"--server", "http://h:1", "--broker", "h:2", "list"},
+       "--server and --broker exclude each other: svctl serve has the broker"},
+      {{"--server", "http://h:1", "serve"}, "serve: --server does not apply"},
+      {{"list", "--token-file", dir + "/token"}, "--token-file needs --server"},
+      {{"--server", "http://h:1", "list", "--token-file="}, "--token-file needs a FILE"},
+      {{"--server", "http://h:1", "list", "--token-file", dir + "/none"},
+       "cannot read the token file " + dir + "/none: No such file or directory"},
+      {{"--server", "http://h:1", "list", "--token-file", dir + "/blank.json"},
+       "the token file " + dir + "/blank.json holds no token on its first line"},
+      {{"serve", "--token-file", dir + "/spaced"},
+       "the token file " + dir + "/spaced holds no token on its first line"},
 #endif
       // NAME.
       {{"cap", std::string(32, 'n')}, "NAME must have 1 to 31 characters"},
@@ -149,6 +170,21 @@ TEST_F(SvctlArgsTest, AcceptedFormsFillTheOptions) {
   ASSERT_EQ(ErrorOf({"serve"}, &byDefault), "");
   EXPECT_EQ(byDefault.listen.host, "127.0.0.1");
   EXPECT_EQ(byDefault.listen.port, 8080);
+
+  // --server with IPv6 and a final "/"; the token is the file's first
+  // line without its line end, for serve and for its client alike.
+  ASSERT_TRUE(svtest::WriteFile(dir + "/token", "3f9c0d5e8a7b41c2\r\nsecond line\n"));
+  Options server;
+  ASSERT_EQ(ErrorOf({"action", "alpha", "{}", "--server", "http://[::1]:8080/", "--token-file",
+                     dir + "/token"},
+                    &server),
+            "");
+  EXPECT_EQ(server.serverAt.host, "::1");
+  EXPECT_EQ(server.serverAt.port, 8080);
+  EXPECT_EQ(server.token, "3f9c0d5e8a7b41c2");
+  Options served;
+  ASSERT_EQ(ErrorOf({"serve", "--token-file=" + dir + "/token"}, &served), "");
+  EXPECT_EQ(served.token, "3f9c0d5e8a7b41c2");
 #endif
   // The login, in any order around the command, both spellings.
   Options login;

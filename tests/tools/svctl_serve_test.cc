@@ -24,11 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "support/test_agent_protocol.h"
 #include "support/test_broker.h"
 #include "support/test_credentials.h"
 #include "support/test_json.h"
 #include "support/test_mqtt_client.h"
 #include "support/test_process.h"
+#include "support/test_refused_port.h"
 #include "support/test_wait.h"
 #include "support/test_workdir.h"
 
@@ -962,6 +964,321 @@ TEST_F(ServeTest, LongCapabilitiesAreKeptCutWithTheSizeLeftOut) {
       kLongMs));
   EXPECT_LE(sum, kKeptInSum);
   EXPECT_GT(none, 0u) << "the sum's bound was never met";
+}
+
+}  // namespace
+
+namespace {
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+std::vector<std::string> LinesOf(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t start = 0, end;
+  while ((end = text.find('\n', start)) != std::string::npos) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// svctl run as a client of the fixture's serve: --server and its token file.
+class ServerClientTest : public ServeTest {
+ protected:
+  void SetUp() override {
+    ServeTest::SetUp();
+    if (HasFatalFailure()) return;
+    url = "http://127.0.0.1:" + std::to_string(port);
+    tokenFile = dir + "/serve.token";
+    ASSERT_TRUE(svtest::WriteFile(tokenFile, token + "\n"));
+  }
+
+  bool StartClient(TestProcess *c, std::vector<std::string> args,
+                   std::vector<std::string> env = {}) {
+    args.insert(args.begin(), {SVCTL_PATH, "--server", url, "--token-file", tokenFile});
+    env.push_back("TMPDIR=" + tmp);
+    return c->Start(args, {cwd, env});
+  }
+
+  Ran Client(std::vector<std::string> args) {
+    TestProcess c;
+    Ran r;
+    if (!StartClient(&c, std::move(args))) return r;
+    r.code = c.WaitExit(kLongMs);
+    r.out = c.Out();
+    r.err = c.Err();
+    return r;
+  }
+
+  std::string url, tokenFile;
+};
+
+// Every command answers from what serve knows: nothing waits for a
+// heartbeat (a --wait of 600 s is never waited out), a name serve does not
+// list is exit 4, and requests reach the agent as given.
+TEST_F(ServerClientTest, CommandsAnswerFromServeAndAnUnlistedNameIsExit4) {
+  StartAgent("alpha");
+  ASSERT_TRUE(WaitReady("alpha"));
+
+  Ran list = Client({"list", "--wait", "600"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.out, "NAME   READY\nalpha  yes\n");
+  Ran json = Client({"list", "--json"});
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.out, "{\"Service\":{\"e\":[{\"n\":\"alpha\"}]} }\n");
+
+  JsonDoc services(Get("/api/services").body);
+  std::string capability =
+      StringOf(cJSON_GetObjectItem(cJSON_GetArrayItem(cJSON_GetObjectItem(services.root, "services"), 0),
+                                   "capability"));
+  Ran raw = Client({"cap", "alpha", "--raw", "--wait", "600"});
+  EXPECT_EQ(raw.code, 0) << raw.err;
+  EXPECT_EQ(raw.out, capability + "\n");
+  Ran pretty = Client({"cap", "alpha"});
+  EXPECT_EQ(pretty.code, 0) << pretty.err;
+  EXPECT_GT(LinesOf(pretty.out).size(), 5u) << pretty.out;
+
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"cap", "nosuch", "--wait", "600"},
+        {"action", "nosuch", "{}", "--timeout", "600"},
+        {"start", "Alpha"},  // matched exactly, as the library does
+        {"stop", "alph"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    Ran r = Client(args);
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "svctl: no such service " + args[1] + "\n");
+  }
+
+  const std::string topic = svtest::AgentTopic("dev-alpha", "agentcallbackreq");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    int last;  // the last event printed
+    const char *why;
+  } const cases[] = {
+      {{"action", "alpha",
+        "{ \"quilCommData\":{\"commCmd\":525,\"sensor\":\"temperature\",\"value\":30,"
+        "\"sessionID\":\"srv-set\"}}"},
+       0, 6, "a reply of 200"},
+      {{"action", "alpha", "{\"quilCommData\":{\"commCmd\":525,\"sensor\":\"load1\",\"value\":1}}"},
+       1, 6, "a read-only sensor: 403"},
+      {{"start", "alpha", "--wait", "3"}, 0, 5, "the reply and then data"},
+      {{"stop", "alpha"}, 0, 6, "ends at the reply"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    size_t before = observer.CountOn(topic);
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    Ran r = Client(args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    std::vector<std::string> lines = LinesOf(r.out);
+    ASSERT_FALSE(lines.empty()) << r.err;
+    for (const std::string &line : lines) {
+      JsonDoc e(line);
+      EXPECT_EQ(StringOf(cJSON_GetObjectItem(e.root, "service")), "alpha") << line;
+      EXPECT_EQ(StringOf(cJSON_GetObjectItem(e.root, "time")).size(), 24u) << line;
+    }
+    JsonDoc last(lines.back());
+    EXPECT_EQ(cJSON_GetObjectItem(last.root, "event")->valueint, c.last) << r.out;
+    ASSERT_TRUE(observer.WaitForCount(topic, before + 1, kLongMs));
+    if (c.args[0] == "action") {
+      EXPECT_EQ(observer.MessagesOn(topic)[before].payload, c.args[2]) << "byte for byte";
+    }
+  }
+}
+
+// A service serve lists before its capability came is waited for: cap and
+// the requests take it once the capability comes, within their bound.
+TEST_F(ServerClientTest, AListedServiceIsWaitedForUntilItsCapabilityComes) {
+  svtest::TestMqttClient agent;
+  ASSERT_TRUE(agent.Connect(broker.port));
+  const std::string dev = "dev-late", requests = svtest::AgentTopic(dev, "agentcallbackreq");
+  ASSERT_TRUE(agent.Publish(svtest::AgentTopic(dev, "agentinfoack"), svtest::Announcement("late")));
+  ASSERT_TRUE(observer.WaitForCount(requests, 1, kLongMs));
+  ASSERT_NE(Get("/api/services").body.find("{\"name\":\"late\",\"ready\":false"), std::string::npos)
+      << Get("/api/services").body;
+
+  Ran early = Client({"cap", "late", "--wait", "0.5"});
+  EXPECT_EQ(early.code, 3);
+  EXPECT_NE(early.err.find("svctl: service late announced itself but sent no capability within 0.5 s\n"),
+            std::string::npos)
+      << early.err;
+
+  TestProcess cap;
+  ASSERT_TRUE(StartClient(&cap, {"cap", "late", "--raw", "--wait", "600"}));
+  ASSERT_TRUE(cap.WaitErr("svctl: waiting for service late ...\n", kLongMs)) << cap.Err();
+  const std::string capability = svtest::Capability("late");
+  ASSERT_TRUE(agent.Publish(svtest::AgentTopic(dev, "agentactionreq"), capability));
+  EXPECT_EQ(cap.WaitExit(kLongMs), 0) << cap.Err();
+  EXPECT_EQ(cap.Out(), capability + "\n");
+  agent.Disconnect();
+}
+
+// watch follows serve's stream: events as the library-backed watch prints
+// them, readings by name with the units of the capabilities serve listed.
+TEST_F(ServerClientTest, WatchFollowsServesStream) {
+  StartAgent("alpha");
+  ASSERT_TRUE(WaitReady("alpha"));
+  TestProcess text, json;
+  ASSERT_TRUE(StartClient(&text, {"watch"}));
+  ASSERT_TRUE(StartClient(&json, {"watch", "--json"}));
+  const std::string following = "svctl: watching the services of svctl serve at " + url + "\n";
+  ASSERT_TRUE(text.WaitErr(following, kLongMs)) << text.Err();
+  ASSERT_TRUE(json.WaitErr(following, kLongMs)) << json.Err();
+  ASSERT_EQ(Post(Path("alpha", "autoreport/start"), "").status, 200);
+  ASSERT_TRUE(text.WaitOut("AUTOREPORT", kLongMs)) << text.Out();
+  ASSERT_TRUE(json.WaitOut("\"event\":5", kLongMs)) << json.Out();
+  ASSERT_EQ(Post(Path("alpha", "autoreport/stop"), "").status, 200);
+  ASSERT_TRUE(json.WaitOut("2057", kLongMs)) << json.Out();
+  ASSERT_TRUE(text.Signal(SIGINT));
+  ASSERT_TRUE(json.Signal(SIGTERM));
+  EXPECT_EQ(text.WaitExit(kLongMs), 0) << text.Err();
+  EXPECT_EQ(json.WaitExit(kLongMs), 0) << json.Err();
+
+  bool readings = false;
+  for (const std::string &line : LinesOf(text.Out())) {
+    EXPECT_TRUE(std::regex_search(line, std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}  [A-Z_]+ +alpha  ")))
+        << line;
+    if (line.find("AUTOREPORT") != std::string::npos)
+      readings = readings || (line.find("  load1=") != std::string::npos &&
+                              line.find(" MiB, ") != std::string::npos);
+  }
+  EXPECT_TRUE(readings) << text.Out();
+  for (const std::string &line : LinesOf(json.Out())) {
+    JsonDoc e(line);
+    std::string data = StringOf(cJSON_GetObjectItem(e.root, "data"));
+    EXPECT_EQ(cJSON_GetObjectItem(e.root, "dataLength")->valueint, static_cast<int>(data.size()));
+    EXPECT_FALSE(StringOf(cJSON_GetObjectItem(e.root, "name")).empty()) << line;
+  }
+}
+
+// A broker lost while a request waits through serve is the broker's loss,
+// exit 3, as without --server.
+TEST_F(ServerClientTest, ABrokerLossDuringARequestExits3) {
+  StartAgent("alpha");
+  ASSERT_TRUE(WaitReady("alpha"));
+  TestProcess start;
+  ASSERT_TRUE(StartClient(&start, {"start", "alpha", "--json", "--wait", "600"}));
+  ASSERT_TRUE(start.WaitOut("\"event\":5,", kLongMs)) << start.Err();
+  observer.Disconnect();
+  ASSERT_TRUE(broker.Stop());
+  EXPECT_EQ(start.WaitExit(kLongMs), 3) << start.Err();
+  EXPECT_NE(start.Err().find("svctl: broker connection lost while waiting for alpha\n"),
+            std::string::npos)
+      << start.Err();
+  std::vector<std::string> lines = LinesOf(start.Out());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find("\"event\":3,"), std::string::npos) << start.Out();
+  EXPECT_NE(lines.back().find("\"event\":0,"), std::string::npos) << start.Out();
+
+  // Now serve has no broker: a command says so at once.
+  Ran list = Client({"list", "--wait", "600"});
+  EXPECT_EQ(list.code, 3);
+  EXPECT_EQ(list.err, "svctl: the broker of svctl serve at " + url + " is disconnected\n");
+}
+
+// What the client finds when serve cannot answer: the environment names
+// serve and its token as the options do (serve itself takes neither), a
+// wrong token and a port where nothing listens are exit 3, a URL with the
+// token in it or an unreadable token file is exit 2, each said as such.
+TEST_F(ServerClientTest, TheEnvironmentNamesServeAndAWrongTokenOrNoServeIsSaid) {
+  auto run = [&](std::vector<std::string> env, std::vector<std::string> args) {
+    args.insert(args.begin(), SVCTL_PATH);
+    env.push_back("TMPDIR=" + tmp);
+    TestProcess c;
+    Ran r;
+    if (!c.Start(args, {cwd, env})) return r;
+    r.code = c.WaitExit(kLongMs);
+    r.out = c.Out();
+    r.err = c.Err();
+    return r;
+  };
+  Ran byEnv = run({"SVCTL_SERVER=" + url + "/", "SVCTL_TOKEN_FILE=" + tokenFile}, {"list"});
+  EXPECT_EQ(byEnv.code, 0) << byEnv.err;
+  EXPECT_EQ(byEnv.out, "NAME  READY\n");
+
+  ASSERT_TRUE(svtest::WriteFile(dir + "/wrong.token", "0123456789abcdef0123456789abcdef\n"));
+  svtest::RefusedPort refused;
+  ASSERT_GT(refused.port, 0);
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(refused.port);
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    std::string err;
+    int code = 3;
+  } const cases[] = {
+      {{"SVCTL_SERVER=" + url}, {"list"},
+       "svctl: svctl serve at " + url +
+           " not reached: the token was refused (give serve's token with --token-file)\n"},
+      {{"SVCTL_SERVER=" + url, "SVCTL_TOKEN_FILE=" + dir + "/wrong.token"}, {"cap", "alpha"},
+       "svctl: svctl serve at " + url +
+           " not reached: the token was refused (give serve's token with --token-file)\n"},
+      {{}, {"--server", nowhere, "--token-file", tokenFile, "watch"},
+       "svctl: svctl serve at " + nowhere + " not reached: connection refused\n"},
+      {{"SVCTL_SERVER=" + url + "/?token=" + token}, {"list"},
+       "svctl: SVCTL_SERVER needs http://HOST:PORT, the address svctl serve listens on\n"
+       "Try 'svctl list --help'.\n",
+       2},
+      {{"SVCTL_SERVER=" + url}, {"serve", "--listen", "127.0.0.1:0", "--token-file", dir + "/none"},
+       "svctl: cannot read the token file " + dir + "/none: No such file or directory\n"
+       "Try 'svctl serve --help'.\n",
+       2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.err);
+    Ran r = run(c.env, c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  // --broker on the command line wins over the environment's serve.
+  Ran direct = run({"SVCTL_SERVER=" + nowhere}, {"--broker", address, "list", "--wait", "0.5", "-q"});
+  EXPECT_EQ(direct.code, 0) << direct.err;
+}
+
+// A long-running serve takes its token from a file and keeps it out of
+// what it prints; its clients find it with that file, and a watch ends
+// with exit 3 when serve ends.
+TEST(ServeTokenFile, ALongRunningServeAndItsClients) {
+  const svtest::ScopedChildDirs temp("svctl-serve-token");
+  ASSERT_TRUE(temp.ok());
+  svtest::TestBroker broker;
+  ASSERT_TRUE(broker.Start()) << broker.error;
+  const std::string token = "5e8a7b41c2b6d0e1f2a3b4c5d6e7f809";
+  const std::string file = temp.dir + "/serve.token";
+  ASSERT_TRUE(svtest::WriteFile(file, token + "\n"));
+  TestProcess serve;
+  ASSERT_TRUE(serve.Start({SVCTL_PATH, "serve", "--broker", "127.0.0.1:" + std::to_string(broker.port),
+                           "--listen", "127.0.0.1:0", "--token-file", file},
+                          {temp.cwd, {"TMPDIR=" + temp.tmp}}))
+      << serve.error;
+  ASSERT_TRUE(serve.WaitOut("\n", kLongMs)) << serve.Err();
+  std::smatch m;
+  std::string out = serve.Out();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("^http://127\\.0\\.0\\.1:(\\d+)/\n$"))) << out;
+  EXPECT_EQ(serve.Err().find(token), std::string::npos) << serve.Err();
+  const std::string url = "http://127.0.0.1:" + std::string(m[1]);
+
+  httplib::Client http("127.0.0.1", std::stoi(m[1]));
+  auto services = http.Get("/api/services", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(services);
+  EXPECT_EQ(services->status, 200);
+
+  TestProcess watch;
+  ASSERT_TRUE(watch.Start({SVCTL_PATH, "--server", url, "--token-file", file, "watch"},
+                          {temp.cwd, {"TMPDIR=" + temp.tmp}}));
+  const std::string following = "svctl: watching the services of svctl serve at " + url + "\n";
+  ASSERT_TRUE(watch.WaitErr(following, kLongMs)) << watch.Err();
+  ASSERT_TRUE(serve.Signal(SIGTERM));
+  EXPECT_EQ(serve.WaitExit(kLongMs), 0) << serve.Err();
+  EXPECT_EQ(watch.WaitExit(kLongMs), 3) << watch.Err();
+  EXPECT_EQ(watch.Err(), following + "svctl: svctl serve's stream ended: svctl serve ended it\n");
+  broker.Stop();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/test_json.h"
 #include "support/test_mqtt_client.h"
 #include "support/test_process.h"
+#include "support/test_refused_port.h"
 #include "support/test_wait.h"
 #include "support/test_workdir.h"
 
@@ -132,9 +133,12 @@ TEST_F(SvctlTest, HelpOfEveryCommandGoesToStdout) {
 }
 
 // Nothing listens on the port: every command that needs the broker says
-// what it waits for and ends with 3 within its bound, leaving nothing behind.
+// what it waits for and ends with 3 within its bound, saying what it found
+// there (the library has no line for a refused connect), leaving nothing
+// behind.
 TEST_F(SvctlTest, UnreachableBrokerExits3AfterItsBound) {
-  int port = svtest::FreeLoopbackPort();
+  svtest::RefusedPort refused;
+  int port = refused.port;
   ASSERT_GT(port, 0);
   std::string broker = "127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(svtest::WriteFile(cwd + "/DravinetConfig.ini", svtest::BrokerIni(port)));
@@ -152,7 +156,9 @@ TEST_F(SvctlTest, UnreachableBrokerExits3AfterItsBound) {
     EXPECT_EQ(r.code, 3) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("waiting for broker " + broker + " ..."), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("not reached"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("svctl: broker " + broker + " not reached within 1 s: connection refused\n"),
+              std::string::npos)
+        << r.err;
     ExpectCleanRun(r);
   }
 }
@@ -457,6 +463,80 @@ TEST_F(SvctlAgentTest, LeaveDuringTheWaitIsPrintedAndTheExitFollowsWhatCameBack)
     EXPECT_NE(child.Err().find(c.err), std::string::npos) << child.Err();
   }
   agent.Disconnect();
+}
+
+// A broker lost while svctl waits for what its request brings is the
+// broker's loss, not the service's leave: both events are printed, and the
+// exit is 3 even after data came (the leave above, with data, is 0).
+TEST_F(SvctlAgentTest, ABrokerLossDuringARequestIsTheBrokersAndExits3) {
+  svtest::TestMqttClient agent;
+  ASSERT_TRUE(agent.Connect(broker.port));
+  int probes = 0;
+  const std::string name = "lost", dev = "dev-lost";
+  TestProcess child;
+  ASSERT_TRUE(StartSvctl(&child, {"--broker", address, "start", name, "--json", "--wait", "600"}))
+      << child.error;
+  ASSERT_TRUE(svtest::WaitHeartbeatAnswered(&observer, &agent, &probes));
+  ASSERT_TRUE(agent.Publish(svtest::AgentTopic(dev, "agentinfoack"), svtest::Announcement(name)));
+  ASSERT_TRUE(observer.WaitForCount(svtest::CallbackTopic(dev), 1, kLongMs));
+  ASSERT_TRUE(agent.Publish(svtest::AgentTopic(dev, "agentactionreq"), svtest::Capability(name)));
+  ASSERT_TRUE(observer.WaitForCount(svtest::CallbackTopic(dev), 2, kLongMs)) << child.Err();
+  ASSERT_TRUE(agent.Publish(svtest::AgentTopic(dev, "deviceinfo"),
+                            "{\"quilCommData\":{\"commCmd\":2055,\"readings\":{}}}"));
+  ASSERT_TRUE(child.WaitOut("\"event\":5,", kLongMs)) << child.Out();
+  agent.Disconnect();
+  observer.Disconnect();
+  ASSERT_TRUE(broker.Stop());
+
+  EXPECT_EQ(child.WaitExit(kLongMs), 3) << child.Err();
+  std::vector<int> printed;
+  for (const auto &e : Events(child.Out()))
+    printed.push_back(static_cast<int>(NumberOf(cJSON_GetObjectItem(e->root, "event"))));
+  EXPECT_EQ(printed, (std::vector<int>{5, 3, 0})) << child.Out();
+  EXPECT_NE(child.Err().find("svctl: broker connection lost while waiting for lost\n"),
+            std::string::npos)
+      << child.Err();
+  EXPECT_EQ(child.Err().find("went away"), std::string::npos) << child.Err();
+}
+
+// Plain watch writes an auto-report's readings by name with the units of
+// the service's capability, and an event's sensor, state and value, ahead
+// of the cut that keeps its line short.
+TEST_F(SvctlAgentTest, PlainWatchShowsReadingsAndEventsByName) {
+  TestProcess watch;
+  ASSERT_TRUE(StartSvctl(&watch, {"--broker", address, "watch"}));
+  ASSERT_TRUE(watch.WaitOut("BROKER_CONNECTED", kLongMs)) << watch.Err();
+  ASSERT_NE(StartAgent("alpha"), nullptr);
+  ASSERT_TRUE(watch.WaitOut("SERVICE_CONNECTED", kLongMs)) << watch.Out();
+
+  Result set = Run({"action", "alpha",
+                    "{\"quilCommData\":{\"commCmd\":525,\"sensor\":\"temperature\",\"value\":60}}"});
+  ASSERT_EQ(set.code, 0) << set.err;
+  Result start = Run({"start", "alpha", "--wait", "0"});
+  ASSERT_EQ(start.code, 0) << start.err;
+  ASSERT_TRUE(watch.WaitOut("AUTOREPORT", kLongMs)) << watch.Out();
+  ASSERT_TRUE(watch.WaitOut("EVENT_NOTIFY", kLongMs)) << watch.Out();
+  ASSERT_TRUE(watch.WaitOut("temperature=60 Cel\n", kLongMs)) << watch.Out();
+  EXPECT_EQ(Run({"stop", "alpha"}).code, 0);
+  ASSERT_TRUE(watch.Signal(SIGINT));
+  EXPECT_EQ(watch.WaitExit(kLongMs), 0) << watch.Err();
+
+  bool report = false, event = false;
+  for (const std::string &line : Lines(watch.Out())) {
+    if (line.find("AUTOREPORT") != std::string::npos) {
+      report = true;
+      EXPECT_NE(line.find("  load1="), std::string::npos) << line;
+      EXPECT_NE(line.find(" MiB, uptime="), std::string::npos) << line;
+      EXPECT_EQ(line.find("quilCommData"), std::string::npos) << line;
+    }
+    if (line.find("EVENT_NOTIFY") != std::string::npos) {
+      event = true;
+      EXPECT_NE(line.find("  sensor=temperature state=above value=60 Cel severity=warning"),
+                std::string::npos)
+          << line;
+    }
+  }
+  EXPECT_TRUE(report && event) << watch.Out();
 }
 
 // With -v the library's lines reach stderr as they are printed, not when

@@ -62,6 +62,18 @@ std::FILE *ConsoleSplitStdout(void (*onLine)(const char *line, size_t length,
                                              bool whole, void *context),
                               void *context, std::string *error);
 
+// What a plain TCP connect to host:port finds within timeoutMs: svctl's
+// own look at a broker the library did not reach, since a refused connect
+// gives no line from the library.
+enum class ConsoleProbe {
+  kAccepted,     // something listens there
+  kRefused,      // nothing listens: the connect was refused
+  kNoAnswer,     // no answer within the time
+  kUnknownHost,  // the name does not resolve
+  kFailed,       // any other failure (no route, no network)
+};
+ConsoleProbe ConsoleProbeTcp(const std::string &host, int port, int timeoutMs);
+
 // Points stdout at the null device, hands over what is still in the pipe and
 // waits for the thread.  Nothing when stdout is not split.
 void ConsoleJoinStdout();

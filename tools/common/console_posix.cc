@@ -1,11 +1,15 @@
 // POSIX side of svctl's console layer: sigwait on a thread of its own,
-// mkdtemp, and the file descriptors behind the split stdout.
+// mkdtemp, the file descriptors behind the split stdout, and a TCP probe.
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cerrno>
 #include <cstdlib>
@@ -140,3 +144,47 @@ long ConsoleReadFd(int fd, char *buffer, size_t size) {
 }
 
 int ConsoleOpenNullDevice() { return open("/dev/null", O_WRONLY | O_CLOEXEC); }
+
+ConsoleProbe ConsoleProbeTcp(const std::string &host, int port, int timeoutMs) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  std::string service = std::to_string(port);
+  int gai = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (gai != 0 || found == nullptr)
+    return gai == EAI_NONAME || gai == EAI_AGAIN ? ConsoleProbe::kUnknownHost
+                                                 : ConsoleProbe::kFailed;
+  ConsoleProbe result = ConsoleProbe::kFailed;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  // Each address in turn, as the library's connect goes through them.
+  for (addrinfo *a = found; a != nullptr; a = a->ai_next) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                    a->ai_protocol);
+    if (fd < 0) continue;
+    int rc = connect(fd, a->ai_addr, a->ai_addrlen);
+    int err = rc == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (ready <= 0) {
+        err = ETIMEDOUT;
+      } else {
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      }
+    }
+    close(fd);
+    if (err == 0) {
+      result = ConsoleProbe::kAccepted;
+      break;
+    }
+    // A name may resolve to addresses of which only one listens.
+    if (err == ECONNREFUSED && result == ConsoleProbe::kFailed) result = ConsoleProbe::kRefused;
+    if (err == ETIMEDOUT) result = ConsoleProbe::kNoAnswer;
+  }
+  freeaddrinfo(found);
+  return result;
+}

@@ -2,13 +2,17 @@
 // place of signals, a private directory under the temp path, and the C
 // runtime's descriptors behind the split stdout.  svctl and the DLL share the
 // C runtime, so the DLL's stdout is the one split here.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <string>
 
 #include "tools/common/console.h"
 #include "tools/common/console_internal.h"
@@ -156,3 +160,59 @@ long ConsoleReadFd(int fd, char *buffer, size_t size) {
 }
 
 int ConsoleOpenNullDevice() { return _open("NUL", _O_WRONLY); }
+
+ConsoleProbe ConsoleProbeTcp(const std::string &host, int port, int timeoutMs) {
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return ConsoleProbe::kFailed;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  std::string service = std::to_string(port);
+  int gai = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  ConsoleProbe result = gai == WSAHOST_NOT_FOUND || gai == WSATRY_AGAIN
+                            ? ConsoleProbe::kUnknownHost
+                            : ConsoleProbe::kFailed;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (addrinfo *a = gai == 0 ? found : nullptr; a != nullptr; a = a->ai_next) {
+    SOCKET s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (s == INVALID_SOCKET) continue;
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
+    int err = 0;
+    if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
+      err = WSAGetLastError();
+      if (err == WSAEWOULDBLOCK) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        long ms = left.count() > 0 ? static_cast<long>(left.count()) : 0;
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+        timeval tv{ms / 1000, (ms % 1000) * 1000};
+        int ready = select(0, nullptr, &writable, &failed, &tv);
+        if (ready <= 0) {
+          err = WSAETIMEDOUT;
+        } else if (FD_ISSET(s, &failed)) {
+          int len = sizeof err;
+          getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &len);
+        } else {
+          err = 0;
+        }
+      }
+    }
+    closesocket(s);
+    if (err == 0) {
+      result = ConsoleProbe::kAccepted;
+      break;
+    }
+    // A name may resolve to addresses of which only one listens.
+    if (err == WSAECONNREFUSED && result == ConsoleProbe::kFailed) result = ConsoleProbe::kRefused;
+    if (err == WSAETIMEDOUT) result = ConsoleProbe::kNoAnswer;
+  }
+  if (found != nullptr) freeaddrinfo(found);
+  WSACleanup();
+  return result;
+}

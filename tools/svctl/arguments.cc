@@ -203,6 +203,18 @@ bool ParseArgs(int argc, char **argv, Options *o, std::string *error) {
         return false;
       }
       o->listenSet = true;
+    } else if (TakeValue(argc, argv, &i, arg, "--server", &value)) {
+      if (value == nullptr || !ParseServerUrl(value, &o->serverAt)) {
+        *error = "--server needs http://HOST:PORT, the address svctl serve listens on";
+        return false;
+      }
+      o->server = value;
+    } else if (TakeValue(argc, argv, &i, arg, "--token-file", &value)) {
+      if (value == nullptr || *value == '\0') {
+        *error = "--token-file needs a FILE";
+        return false;
+      }
+      o->tokenFile = value;
     } else if (arg == "--password" || arg.substr(0, 11) == "--password=") {
       // Every user of the machine can read a command line.
       *error = "--password is not taken: put the password in a file and give "
@@ -229,6 +241,10 @@ bool ParseArgs(int argc, char **argv, Options *o, std::string *error) {
     }
   }
   if (!CheckLogin(*o, error)) return false;
+  if (!o->server.empty() && o->haveBroker) {
+    *error = "--server and --broker exclude each other: svctl serve has the broker";
+    return false;
+  }
   if (positional.empty()) return true;
   if (positional[0] == "help") {
     o->help = true;
@@ -286,6 +302,65 @@ bool CheckCommand(Options *o, std::string *error) {
       return false;
     }
   }
+  bool serve = (c.allowed & kAllowListen) != 0;
+  if (!o->server.empty() && c.serverRun == nullptr) {
+    *error = std::string(c.name) + ": --server does not apply";
+    return false;
+  }
+  if (!o->tokenFile.empty() && o->server.empty() && !serve) {
+    *error = "--token-file needs --server";
+    return false;
+  }
+  // Read now, before a --broker run changes the working directory.
+  if (!o->tokenFile.empty() && !ReadTokenFile(o->tokenFile, &o->token, error)) return false;
   if (n >= 2) return LoadRequest(o->args[1], &o->request, error);
+  return true;
+}
+
+bool ParseServerUrl(const std::string &url, BrokerAddress *out) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.compare(0, kScheme.size(), kScheme) != 0) return false;
+  std::string rest = url.substr(kScheme.size());
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  // A path or a query (the page's ?token=) has no place here: the token
+  // comes from a file, never from a command line.
+  if (rest.find_first_of("/?#@") != std::string::npos) return false;
+  return ParseBrokerAddress(rest, out);
+}
+
+bool TakeServerEnvironment(Options *o, std::string *error) {
+  if (o->command == nullptr || o->command->serverRun == nullptr || o->haveBroker)
+    return true;
+  const char *server = std::getenv("SVCTL_SERVER");
+  if (o->server.empty() && server != nullptr && *server != '\0') {
+    if (!ParseServerUrl(server, &o->serverAt)) {
+      *error = "SVCTL_SERVER needs http://HOST:PORT, the address svctl serve listens on";
+      return false;
+    }
+    o->server = server;
+  }
+  const char *file = std::getenv("SVCTL_TOKEN_FILE");
+  if (!o->server.empty() && o->tokenFile.empty() && file != nullptr && *file != '\0')
+    o->tokenFile = file;
+  return true;
+}
+
+bool ReadTokenFile(const std::string &path, std::string *token, std::string *error) {
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    *error = "cannot read the token file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  char line[256];
+  bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  std::string text = read ? line : "";
+  TrimTrailingBlanks(&text);
+  if (text.empty() || text.size() > 128 ||
+      text.find_first_of(" \t\r\n") != std::string::npos) {
+    *error = "the token file " + path + " holds no token on its first line";
+    return false;
+  }
+  *token = text;
   return true;
 }

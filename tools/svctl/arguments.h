@@ -28,7 +28,22 @@ struct Options {
   std::string request;  // loaded text of REQUEST, or the default
   bool listenSet = false;
   BrokerAddress listen{"127.0.0.1", 8080};  // serve's own address
+  // --server URL: a running svctl serve answers in place of the library.
+  std::string server;     // "http://HOST:PORT" as given
+  BrokerAddress serverAt;  // its host and port
+  std::string tokenFile;  // --token-file: serve's token, first line
+  std::string token;      // loaded by CheckCommand
 };
+
+// SVCTL_SERVER and SVCTL_TOKEN_FILE, for a command that takes --server
+// and was given neither it nor --broker.  False with *error on a bad URL.
+bool TakeServerEnvironment(Options *o, std::string *error);
+
+// "http://HOST:PORT", with or without a final "/".
+bool ParseServerUrl(const std::string &url, BrokerAddress *out);
+
+// The token in path: its first line, blanks at its end dropped.
+bool ReadTokenFile(const std::string &path, std::string *token, std::string *error);
 
 // Fills *o from argv.  Options may come before or after the command.
 // False with *error set on an unknown command or option or a bad value.

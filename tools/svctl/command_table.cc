@@ -6,6 +6,20 @@
 #include "commands.h"
 #include "tools/common/console.h"
 
+// --server needs httplib's client, which comes with serve.
+#ifdef SVCTL_HAVE_SERVE
+#define SVCTL_SERVER(f) f
+#define SVCTL_SERVER_HELP                                                   \
+  "  --server URL        ask a running svctl serve at URL (http://HOST:PORT;\n" \
+  "                      or SVCTL_SERVER) instead of the broker: list, cap,\n"  \
+  "                      start, stop, action and watch answer at once\n"       \
+  "  --token-file FILE   serve's token, the first line of FILE (or\n"         \
+  "                      SVCTL_TOKEN_FILE)\n"
+#else
+#define SVCTL_SERVER(f) nullptr
+#define SVCTL_SERVER_HELP ""
+#endif
+
 // Option lines the request commands' help texts share.
 #define SVCTL_HELP_JSON "  --json       print events as JSON objects, as watch --json does\n"
 #define SVCTL_HELP_TIMEOUT                                                \
@@ -27,7 +41,7 @@ const CommandInfo kCommands[] = {
      "             service, dataLength, data (the whole text)\n"
      "  --wait S   stop after S seconds; exit 3 if the broker was never\n"
      "             reached\n",
-     CmdWatch, 120},
+     CmdWatch, 120, RequestKind::kAction, SVCTL_SERVER(ServerWatch)},
     {"list", 0, 0, kAllowJson | kAllowWait, 12, 0,
      "list [--json] [--wait S]",
      "Waits for the broker and gives services time to answer, then prints\n"
@@ -39,7 +53,7 @@ const CommandInfo kCommands[] = {
      "  --wait S   the whole wait, broker included (default 12, above the\n"
      "             sample agent's 10 s heartbeat); exit 3 if the broker\n"
      "             is not reached within it\n",
-     CmdList},
+     CmdList, 0, RequestKind::kAction, SVCTL_SERVER(ServerList)},
     {"cap", 1, 1, kAllowRaw | kAllowWait | kAllowTimeout, 15, 0,
      "cap NAME [--raw] [--wait S]",
      "Waits until service NAME is ready and prints its capability,\n"
@@ -48,7 +62,7 @@ const CommandInfo kCommands[] = {
      "  --raw      print the text exactly as the service sent it\n"
      "  --wait S   how long to wait for the broker and NAME (default 15;\n"
      "             --timeout S means the same here); exit 3 after it\n",
-     CmdCap},
+     CmdCap, 0, RequestKind::kAction, SVCTL_SERVER(ServerCap)},
     {"start", 1, 2, kAllowJson | kAllowWait | kAllowTimeout, 5,
      15, "start NAME [REQUEST] [--json] [--wait S] [--timeout S]",
      "Sends an auto-report start request to NAME and prints what comes back\n"
@@ -63,7 +77,7 @@ const CommandInfo kCommands[] = {
      "printed).  Exit 1 if the request is refused or its reply reports a\n"
      "failure, 3 if nothing came back from NAME (with --wait 0: exit 0 once\n"
      "sent).\n",
-     CmdRequest, 0, RequestKind::kStart},
+     CmdRequest, 0, RequestKind::kStart, SVCTL_SERVER(ServerRequest)},
     {"stop", 1, 2, kAllowJson | kAllowWait | kAllowTimeout, 5, 15,
      "stop NAME [REQUEST] [--json] [--wait S] [--timeout S]",
      "Sends an auto-report stop request to NAME and prints what comes back,\n"
@@ -75,7 +89,7 @@ const CommandInfo kCommands[] = {
      "The wait ends early when NAME leaves (printed).  Exit 1 if the request\n"
      "is refused or its reply reports a failure, 3 if no reply came (with\n"
      "--wait 0: exit 0 once sent).\n",
-     CmdRequest, 0, RequestKind::kStop},
+     CmdRequest, 0, RequestKind::kStop, SVCTL_SERVER(ServerRequest)},
     {"action", 2, 2, kAllowJson | kAllowWait | kAllowTimeout, 5,
      15, "action NAME REQUEST [--json] [--wait S] [--timeout S]",
      "Sends an action request to NAME and prints what comes back, until its\n"
@@ -87,10 +101,10 @@ const CommandInfo kCommands[] = {
      "The wait ends early when NAME leaves (printed).  Exit 1 if the request\n"
      "is refused or its reply reports a failure (response.statuscode outside\n"
      "200..299), 3 if no reply came (with --wait 0: exit 0 once sent).\n",
-     CmdRequest, 0, RequestKind::kAction},
+     CmdRequest, 0, RequestKind::kAction, SVCTL_SERVER(ServerRequest)},
 #ifdef SVCTL_HAVE_SERVE
     {"serve", 0, 0, kAllowListen, -1, 0,
-     "serve [--listen HOST:PORT]",
+     "serve [--listen HOST:PORT] [--token-file FILE]",
      "Connects once, like watch, and serves a live web page of the services:\n"
      "their state and sensors, plots of their auto-report readings, buttons\n"
      "for auto-report start and stop and a box for actions.  Prints the\n"
@@ -100,6 +114,9 @@ const CommandInfo kCommands[] = {
      "  --listen HOST:PORT  where to serve (default 127.0.0.1:8080; port 0\n"
      "                      takes a free one).  Whoever reaches it with the\n"
      "                      URL can send requests to the services.\n"
+     "  --token-file FILE   take the token from FILE's first line (for a\n"
+     "                      long-running serve) instead of a random one;\n"
+     "                      the URL is then printed without it\n"
      "Exit 1 if the address cannot be bound.\n",
      CmdServe},
 #endif
@@ -124,14 +141,15 @@ const char kCommonOptions[] =
     "                      These need --broker; without it the library\n"
     "                      reads User, PasswordFile, CAFile, CertFile and\n"
     "                      KeyFile from the INI file\n"
+    SVCTL_SERVER_HELP
     "  -q, --quiet         no waiting messages on stderr\n"
     "  -v, --verbose       show the library's diagnostic lines on stderr\n"
     "  -h, --help          this help\n";
 
 const char kExitCodes[] =
     "Exit codes: 0 done, 1 request failed, 2 usage, 3 timeout (broker or\n"
-    "service not reached) or the broker refused the login or TLS,\n"
-    "@EXITS@ (watch: 0).\n";
+    "service not reached, or the broker lost) or the broker refused the\n"
+    "login or TLS, 4 no such service (with --server), @EXITS@ (watch: 0).\n";
 
 // Prints text with the platform's ways to end svctl in place of its
 // markers.

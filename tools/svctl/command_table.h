@@ -14,6 +14,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitTimeout = 3;
+constexpr int kExitNoService = 4;  // with --server: NAME is not listed
 
 // The library keeps 31 characters of a service name; a longer NAME can never
 // match one.
@@ -44,6 +45,9 @@ struct CommandInfo {
   size_t lineWidth = 0;
   // The request that start, stop and action send.
   RequestKind request = RequestKind::kAction;
+  // The same command through a running svctl serve (--server); null where
+  // --server does not apply.
+  int (*serverRun)(Run *run) = nullptr;
 };
 
 extern const CommandInfo kCommands[];

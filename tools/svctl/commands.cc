@@ -71,12 +71,7 @@ int CmdList(Run *run) {
   std::string text = QueryList();
   if (run->opt.json) return Emit(run, text) ? kExitOk : kExitFailed;
 
-  struct Row {
-    std::string name;
-    bool ready;
-  };
-  std::vector<Row> rows;
-  size_t width = 4;  // "NAME"
+  std::vector<std::pair<std::string, bool>> services;
   for (const std::string &name : ListNames(text)) {
     auto known = run->ready.find(name);
     std::string capability;
@@ -84,20 +79,9 @@ int CmdList(Run *run) {
     // again is back to waiting for its capability without an event.
     bool ready = ReadCapability(
         name, known != run->ready.end() ? known->second : 0, &capability);
-    rows.push_back({ShortForm(name, kMaxNameLength), ready});
-    width = std::max(width, rows.back().name.size());
+    services.emplace_back(name, ready);
   }
-  char line[128];
-  std::snprintf(line, sizeof line, "%-*s  %s", static_cast<int>(width), "NAME",
-                "READY");
-  bool ok = Emit(run, line);
-  for (const Row &row : rows) {
-    std::snprintf(line, sizeof line, "%-*s  %s", static_cast<int>(width),
-                  row.name.c_str(), row.ready ? "yes" : "no");
-    ok = Emit(run, line) && ok;
-  }
-  if (rows.empty()) Note(*run, "no services");
-  return ok ? kExitOk : kExitFailed;
+  return PrintList(run, services);
 }
 
 int CmdCap(Run *run) {
@@ -116,6 +100,10 @@ int CmdCap(Run *run) {
     run->ready.erase(name);
   }
 
+  return PrintCapability(run, capability);
+}
+
+int PrintCapability(Run *run, std::string capability) {
   if (!run->opt.raw) {
     JsonPtr doc(cJSON_Parse(capability.c_str()));
     JsonText pretty(doc ? cJSON_Print(doc.get()) : nullptr);
@@ -124,4 +112,24 @@ int CmdCap(Run *run) {
   }
   TrimTrailingBlanks(&capability);
   return Emit(run, capability) ? kExitOk : kExitFailed;
+}
+
+int PrintList(Run *run, const std::vector<std::pair<std::string, bool>> &services) {
+  size_t width = 4;  // "NAME"
+  std::vector<std::pair<std::string, bool>> rows;
+  for (const auto &s : services) {
+    rows.emplace_back(ShortForm(s.first, kMaxNameLength), s.second);
+    width = std::max(width, rows.back().first.size());
+  }
+  char line[128];
+  std::snprintf(line, sizeof line, "%-*s  %s", static_cast<int>(width), "NAME",
+                "READY");
+  bool ok = Emit(run, line);
+  for (const auto &row : rows) {
+    std::snprintf(line, sizeof line, "%-*s  %s", static_cast<int>(width),
+                  row.first.c_str(), row.second ? "yes" : "no");
+    ok = Emit(run, line) && ok;
+  }
+  if (rows.empty()) Note(*run, "no services");
+  return ok ? kExitOk : kExitFailed;
 }

@@ -35,7 +35,85 @@ std::string Stamp(std::chrono::system_clock::time_point when,
   return stamp;
 }
 
+constexpr size_t kMaxSensors = 64;     // units kept per service
+constexpr size_t kMaxTextBytes = 32;   // of a sensor name or unit kept
+
+// A member's value as a person reads it; empty for objects and arrays.
+std::string ValueText(const cJSON *v) {
+  if (cJSON_IsNumber(v)) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", v->valuedouble);
+    return text;
+  }
+  if (cJSON_IsString(v) && v->valuestring != nullptr) return ShortForm(v->valuestring, kMaxTextBytes);
+  if (cJSON_IsBool(v)) return cJSON_IsTrue(v) ? "true" : "false";
+  if (cJSON_IsNull(v)) return "null";
+  return "";
+}
+
+// " Cel": the unit to write after a value; none for a count ("1").
+std::string UnitSuffix(const std::string &unit) {
+  return unit.empty() || unit == "1" ? "" : " " + unit;
+}
+
 }  // namespace
+
+void LearnUnits(SensorUnits *units, const std::string &service,
+                std::string_view capability) {
+  units->byService.erase(service);
+  JsonPtr doc(cJSON_ParseWithLength(capability.data(), capability.size()));
+  const cJSON *info = cJSON_GetObjectItem(cJSON_GetObjectItem(doc.get(), "quilCommData"), "infoSpec");
+  const cJSON *sensors = cJSON_GetObjectItem(info, "sensors");
+  if (!cJSON_IsArray(sensors)) return;
+  std::map<std::string, std::string> known;
+  const cJSON *sensor = nullptr;
+  cJSON_ArrayForEach(sensor, sensors) {
+    if (known.size() >= kMaxSensors) break;
+    const cJSON *name = cJSON_GetObjectItem(sensor, "name");
+    const cJSON *unit = cJSON_GetObjectItem(sensor, "unit");
+    if (!cJSON_IsString(name) || !cJSON_IsString(unit)) continue;
+    known[ShortForm(name->valuestring, kMaxTextBytes)] = ShortForm(unit->valuestring, kMaxTextBytes);
+  }
+  if (!known.empty()) units->byService[service] = std::move(known);
+}
+
+std::string ReadingsForm(const Event &e, const SensorUnits &units) {
+  if (e.code != SV_EVT_AUTOREPORT && e.code != SV_EVT_EVENT_NOTIFY) return "";
+  JsonPtr doc(cJSON_ParseWithLength(e.data.data(), e.data.size()));
+  const cJSON *body = cJSON_GetObjectItem(doc.get(), "quilCommData");
+  std::string out;
+  if (e.code == SV_EVT_AUTOREPORT) {
+    const cJSON *readings = cJSON_GetObjectItem(body, "readings");
+    if (!cJSON_IsObject(readings)) return "";
+    auto service = units.byService.find(e.service);
+    const cJSON *r = nullptr;
+    cJSON_ArrayForEach(r, readings) {
+      std::string value = ValueText(r);
+      if (value.empty() || r->string == nullptr) continue;
+      std::string name = ShortForm(r->string, kMaxTextBytes);
+      std::string unit;
+      if (service != units.byService.end()) {
+        auto known = service->second.find(name);
+        if (known != service->second.end() && !cJSON_IsNull(r)) unit = UnitSuffix(known->second);
+      }
+      if (!out.empty()) out += ", ";
+      out += name + "=" + value + unit;
+    }
+    return out.empty() ? "-" : out;
+  }
+  const cJSON *event = cJSON_GetObjectItem(body, "event");
+  if (!cJSON_IsObject(event)) return "";
+  const cJSON *unit = cJSON_GetObjectItem(event, "unit");
+  std::string unitText = cJSON_IsString(unit) ? UnitSuffix(ShortForm(unit->valuestring, kMaxTextBytes)) : "";
+  for (const char *member : {"sensor", "state", "value", "severity"}) {
+    std::string value = ValueText(cJSON_GetObjectItem(event, member));
+    if (value.empty()) continue;
+    if (!out.empty()) out += " ";
+    out += std::string(member) + "=" + value;
+    if (std::string_view(member) == "value") out += unitText;
+  }
+  return out;
+}
 
 const char *EventName(int code) {
   static const char *const kNames[] = {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <map>
 #include <string_view>
 
 #include "event_queue.h"
@@ -37,5 +38,23 @@ size_t JsonFitLength(std::string_view data, size_t maxJson);
 // maxDataJson, a longer text is cut to fit it and "dataLeftOut" says how
 // many bytes were left out (dataLength stays the whole length).
 std::string FormatEventJson(const Event &e, size_t maxDataJson = SIZE_MAX);
+
+// The unit of each sensor of each service, from the sample agent's shape of
+// capability (quilCommData.infoSpec.sensors: name, unit), for watch's
+// readings.  Bounded: an agent chooses what its capability holds.
+struct SensorUnits {
+  std::map<std::string, std::map<std::string, std::string>> byService;
+};
+
+// Takes the units of a capability's sensors for service (replacing what
+// was known of it); a capability of another shape leaves none.
+void LearnUnits(SensorUnits *units, const std::string &service,
+                std::string_view capability);
+
+// What a person reads in an auto-report (event 5) or an event notification
+// (7) of the sample agent's shape: "load1=0.2, memUsed=357.1 MiB, ..." from
+// quilCommData.readings; "sensor=temperature state=above value=60 Cel
+// severity=warning" from quilCommData.event.  Empty for any other shape.
+std::string ReadingsForm(const Event &e, const SensorUnits &units);
 
 #endif  // SVCTL_EVENT_FORMAT_H

@@ -25,6 +25,18 @@ void EventQueuePush(EventQueue *queue, int code, const char *service,
   queue->ready.notify_one();
 }
 
+void EventQueuePushEvent(EventQueue *queue, Event e) {
+  {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    if (queue->events.size() >= queue->maxEvents) {
+      queue->dropped++;
+      return;
+    }
+    queue->events.push_back(std::move(e));
+  }
+  queue->ready.notify_one();
+}
+
 void EventQueuePushLine(EventQueue *queue, const char *line, size_t length) {
   EventQueuePush(queue, kLibraryLine, nullptr, line, static_cast<int>(length));
 }

@@ -33,11 +33,22 @@ struct EventQueue {
 
 // kRefused: a broker refused svctl before it was ever connected (see
 // NextEvent); EventQueueWait itself never returns it.
-enum class WaitResult { kEvent, kTimeout, kSignal, kRefused };
+// kGone: svctl serve's event stream ended (see NextEvent).
+enum class WaitResult { kEvent, kTimeout, kSignal, kRefused, kGone };
 
 // The code of a queued diagnostic line of the library, held in data.  Not
 // an event: NextEvent reads it and never hands it on.
 constexpr int kLibraryLine = -1;
+
+// With --server the queue is fed from svctl serve's event stream: its
+// events as the library's would come, and these, with their text in data.
+constexpr int kServerSnapshot = -2;  // the list the stream opens with
+constexpr int kServerDropped = -3;   // serve dropped events for this stream
+constexpr int kServerGone = -4;      // the stream ended: why
+
+// Queues an event made elsewhere (serve's stream); dropped like the
+// callback's when the queue is full.
+void EventQueuePushEvent(EventQueue *queue, Event e);
 
 // Copies the event into the queue; never blocks beyond the queue's lock.
 void EventQueuePush(EventQueue *queue, int code, const char *service,

@@ -76,6 +76,10 @@ bool HostSessionOpen(HostSession *session, const HostSessionOptions &options,
   // Before the library starts its thread (see ConsoleWatchSignals).
   if (!ConsoleWatchSignals(OnSignal, queue, error)) return false;
   session->watchingSignals = true;
+  if (!options.library) {
+    session->out = stdout;
+    return true;
+  }
 
   if (options.usePrivateBroker) {
     if (!ConsoleMakePrivateDir("svctl.", &session->tempDir, error)) return false;
@@ -101,6 +105,7 @@ bool HostSessionOpen(HostSession *session, const HostSessionOptions &options,
   session->queue = queue;
   session->out = ConsoleSplitStdout(OnLibraryLine, session, error);
   if (session->out == nullptr) return false;
+  session->splitOut = true;
 
   if (SV_Initialize(EventQueueCallback, queue) != 0) {
     *error = "the service library did not start";
@@ -119,12 +124,13 @@ void HostSessionClose(HostSession *session) {
     ConsoleUnwatchSignals();
     session->watchingSignals = false;
   }
-  if (session->out != nullptr) {
+  if (session->out != nullptr && session->splitOut) {
     // The library's last lines are handed over before its stream goes.
     ConsoleJoinStdout();
     std::fclose(session->out);
-    session->out = nullptr;
+    session->splitOut = false;
   }
+  session->out = nullptr;
   std::fflush(stdout);
   std::error_code ec;
   if (!session->oldCwd.empty()) {

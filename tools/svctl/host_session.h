@@ -17,6 +17,8 @@ struct HostSessionOptions {
   BrokerLogin login;  // its login and TLS, for the private INI
   bool usePrivateBroker = false;
   bool verbose = false;  // the library's stdout lines are shown on stderr
+  // Unset (--server): signals only; svctl writes to stdout, no library runs.
+  bool library = true;
 };
 
 // Fields are owned by HostSessionOpen/HostSessionClose.
@@ -26,6 +28,7 @@ struct HostSession {
   std::string oldCwd;        // where to return before removing tempDir
   bool watchingSignals = false;
   bool started = false;      // SV_Initialize succeeded
+  bool splitOut = false;     // out is the split stdout's copy, closed at close
   bool verbose = false;      // the library's lines are copied to stderr
   EventQueue *queue = nullptr;  // where the library's lines are queued
 

@@ -43,11 +43,15 @@ std::string MakeSessionId() {
 
 }  // namespace
 
+std::string RequestText(const Run &run) {
+  if (run.opt.args.size() >= 2) return run.opt.request;
+  return DefaultRequest(run.opt.command->request, MakeSessionId());
+}
+
 int CmdRequest(Run *run) {
   const std::string &name = run->opt.args[0];
-  std::string request = run->opt.request;
+  const std::string request = RequestText(*run);
   const RequestKind kind = run->opt.command->request;
-  if (run->opt.args.size() < 2) request = DefaultRequest(kind, MakeSessionId());
 
   double timeout = TimeoutOf(*run);
   WaitResult r = WaitForReady(run, name, After(timeout), timeout);
@@ -58,6 +62,13 @@ int CmdRequest(Run *run) {
     Fail("the library could not send the request to %s", name.c_str());
     return kExitFailed;
   }
+  return FollowRequest(run, request);
+}
+
+int FollowRequest(Run *run, const std::string &request) {
+  const std::string &name = run->opt.args[0];
+  const RequestKind kind = run->opt.command->request;
+  WaitResult r;
   double wait = WaitOf(*run);
   if (wait <= 0) {
     Note(*run, "request sent to %s", name.c_str());
@@ -70,11 +81,16 @@ int CmdRequest(Run *run) {
   Clock::time_point deadline = After(wait);
   bool replied = false, data = false, failed = false;
   const char *gone = nullptr;  // why the wait ended before its time
+  bool lostBroker = false;
   for (;;) {
     Event e;
     r = NextEvent(run, true, deadline, &e);
     if (r == WaitResult::kSignal) return SignalExit(run);
     if (r == WaitResult::kTimeout) break;
+    if (r == WaitResult::kGone) {
+      Fail("svctl serve's stream ended while waiting for %s: %s", name.c_str(), e.data.c_str());
+      return kExitTimeout;
+    }
     // On a broker loss NAME's event 3 comes first; event 0 is caught too,
     // for a NAME the library had dropped already.
     bool brokerLost = e.code == SV_EVT_BROKER_DISCONNECTED;
@@ -84,8 +100,18 @@ int CmdRequest(Run *run) {
         e.code != SV_EVT_ACTION_RESULT && e.code != SV_EVT_EVENT_NOTIFY)
       continue;
     if (!EmitEvent(run, e)) return kExitFailed;
+    if (left && !brokerLost) {
+      // On a broker loss every service's event 3 comes just before event
+      // 0: a leave is told apart from a loss by what follows at once.
+      Event loss;
+      if (BrokerLossFollows(run, &loss)) {
+        brokerLost = true;
+        if (!EmitEvent(run, loss)) return kExitFailed;
+      }
+    }
     if (left) {
       gone = brokerLost ? "the broker connection was lost" : "the service went away";
+      lostBroker = brokerLost;
       break;
     }
     data = data || e.code != SV_EVT_ACTION_RESULT;
@@ -94,6 +120,11 @@ int CmdRequest(Run *run) {
     replied = true;
     failed = ReplyFailed(e.data);
     if (kind != RequestKind::kStart) break;
+  }
+  if (lostBroker) {
+    // Whatever came back so far, the request's outcome is unknown.
+    Fail("broker connection lost while waiting for %s", name.c_str());
+    return kExitTimeout;
   }
   if (failed) {
     Fail("%s reported a failure", name.c_str());

@@ -48,7 +48,15 @@ bool Emit(Run *run, std::string_view line) {
 }
 
 bool EmitEvent(Run *run, const Event &e) {
+  if (e.code == SV_EVT_SERVICE_CONNECTED || e.code == SV_EVT_CAPABILITY)
+    LearnUnits(&run->units, e.service, e.data);
   if (run->opt.json) return Emit(run, FormatEventJson(e));
   size_t width = run->opt.command->lineWidth;
-  return Emit(run, FormatEventLine(e, width == 0 ? std::string::npos : width));
+  if (width == 0) return Emit(run, FormatEventLine(e, std::string::npos));
+  // A cut line would lose the readings: they come first, by name.
+  std::string readings = ReadingsForm(e, run->units);
+  if (readings.empty()) return Emit(run, FormatEventLine(e, width));
+  Event shown = e;
+  shown.data = readings;
+  return Emit(run, FormatEventLine(shown, width));
 }

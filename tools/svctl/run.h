@@ -5,13 +5,17 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "arguments.h"
 #include "broker_address.h"
+#include "event_format.h"
 #include "event_queue.h"
 #include "host_session.h"
+
+struct ServerLink;
 
 struct Run {
   Options opt;
@@ -31,6 +35,10 @@ struct Run {
   // A refused login or TLS ends the wait for the broker at once: it would
   // be refused again.  Not with a Fallback list, where another may take us.
   bool stopOnRefusal = true;
+  SensorUnits units;  // for watch's readings
+  // With --server: the link to serve, which feeds queue.  Declared after
+  // it, so it goes first.
+  std::shared_ptr<ServerLink> server;
 };
 
 // A waiting message; -q silences it.

@@ -15,6 +15,17 @@
 namespace {
 
 int RunCommand(Run *run) {
+  std::string error;
+  if (!run->opt.server.empty()) {
+    // serve has the broker: no library here, only the signals.
+    HostSessionOptions hso;
+    hso.library = false;
+    if (!HostSessionOpen(&run->session, hso, &run->queue, &error)) {
+      Fail("%s", error.c_str());
+      return kExitFailed;
+    }
+    return run->opt.command->serverRun(run);
+  }
   run->broker = run->opt.haveBroker ? run->opt.broker : ReadBrokerAddress(LibraryIniPath());
   run->stopOnRefusal = run->opt.haveBroker || !HasFallback(LibraryIniPath());
   HostSessionOptions hso;
@@ -22,7 +33,6 @@ int RunCommand(Run *run) {
   hso.privateBroker = run->opt.broker;
   hso.login = run->opt.login;
   hso.verbose = run->opt.verbose;
-  std::string error;
   if (!HostSessionOpen(&run->session, hso, &run->queue, &error)) {
     Fail("%s", error.c_str());
     return kExitFailed;
@@ -61,7 +71,7 @@ int main(int argc, char **argv) {
     PrintUsage(stderr);
     return kExitUsage;
   }
-  if (!CheckCommand(&options, &error)) {
+  if (!TakeServerEnvironment(&options, &error) || !CheckCommand(&options, &error)) {
     std::fprintf(stderr, "svctl: %s\n", error.c_str());
     std::fprintf(stderr, "Try 'svctl %s --help'.\n", options.command->name);
     return kExitUsage;

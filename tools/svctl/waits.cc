@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "library_lines.h"
+#include "tools/common/console.h"
 #include "service_queries.h"
 
 bool TakeLibraryLine(Run *run, const std::string &text) {
@@ -33,6 +34,12 @@ bool TakeLibraryLine(Run *run, const std::string &text) {
 }
 
 namespace {
+
+// How long svctl's own look at an unreached broker may take.
+constexpr int kProbeMs = 1000;
+// The library raises a loss's events 3 and its event 0 in one go on its
+// network thread; this is far more than they take apart.
+constexpr std::chrono::milliseconds kLossFollows(500);
 
 void Track(Run *run, const Event &e) {
   switch (e.code) {
@@ -80,6 +87,11 @@ WaitResult NextEvent(Run *run, bool hasDeadline, Clock::time_point deadline,
       Fail("%llu events were dropped: output is not read fast enough",
            static_cast<unsigned long long>(dropped));
     if (r != WaitResult::kEvent) return r;
+    if (e->code == kServerGone) return WaitResult::kGone;
+    if (e->code == kServerDropped) {
+      Fail("svctl serve dropped events of this stream: %s", e->data.c_str());
+      continue;
+    }
     if (e->code != kLibraryLine) {
       Track(run, *e);
       return r;
@@ -88,12 +100,33 @@ WaitResult NextEvent(Run *run, bool hasDeadline, Clock::time_point deadline,
   }
 }
 
+bool BrokerLossFollows(Run *run, Event *loss) {
+  Clock::time_point deadline = Clock::now() + kLossFollows;
+  for (;;) {
+    WaitResult r = NextEvent(run, true, deadline, loss);
+    if (r != WaitResult::kEvent) return false;
+    if (loss->code == SV_EVT_BROKER_DISCONNECTED) return true;
+    if (loss->code != SV_EVT_SERVICE_DISCONNECTED) return false;
+  }
+}
+
 void FailBroker(const Run &run, double bound) {
   if (!run.refusal.empty()) {
     Fail("broker %s %s", run.refusedBroker.c_str(), run.refusal.c_str());
-  } else {
-    Fail("broker %s not reached within %g s", BrokerText(run).c_str(), bound);
+    return;
   }
+  // The library says nothing of a refused or unanswered connect: look.
+  const char *found = "";
+  switch (ConsoleProbeTcp(run.broker.host, run.broker.port, kProbeMs)) {
+    case ConsoleProbe::kRefused: found = ": connection refused"; break;
+    case ConsoleProbe::kNoAnswer: found = ": no answer"; break;
+    case ConsoleProbe::kUnknownHost: found = ": host not found"; break;
+    case ConsoleProbe::kAccepted:
+      found = ": it takes connections but gave no MQTT answer";
+      break;
+    case ConsoleProbe::kFailed: break;
+  }
+  Fail("broker %s not reached within %g s%s", BrokerText(run).c_str(), bound, found);
 }
 
 int SignalExit(Run *run) {

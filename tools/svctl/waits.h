@@ -31,6 +31,11 @@ bool TakeLibraryLine(Run *run, const std::string &text);
 WaitResult NextEvent(Run *run, bool hasDeadline, Clock::time_point deadline,
                      Event *e);
 
+// After a service's event 3: true with the event 0 in *loss when the broker
+// connection was lost with it, which the library says right after the
+// services' events 3.  Other services' events in between are passed over.
+bool BrokerLossFollows(Run *run, Event *loss);
+
 // Says why the broker was not had: the refusal the library's lines told,
 // else not reached within bound seconds.
 void FailBroker(const Run &run, double bound);

@@ -14,8 +14,9 @@ namespace {
 
 std::string UrlOf(const std::string &host, int port, const std::string &token) {
   bool v6 = host.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + host + "]" : host) + ":" +
-         std::to_string(port) + "/?token=" + token;
+  std::string url = "http://" + (v6 ? "[" + host + "]" : host) + ":" +
+                    std::to_string(port) + "/";
+  return token.empty() ? url : url + "?token=" + token;
 }
 
 }  // namespace
@@ -26,13 +27,16 @@ int CmdServe(Run *run) {
   ServeHttpOptions options;
   options.host = run->opt.listen.host;
   options.port = run->opt.listen.port;
-  options.token = MakeServeToken();
+  // A long-running serve keeps its token in a file its users can read.
+  bool ownToken = run->opt.token.empty();
+  options.token = ownToken ? MakeServeToken() : run->opt.token;
   std::string error;
   if (!ServeHttpStart(&http, options, &hub, &error)) {
     Fail("%s", error.c_str());
     return kExitFailed;
   }
-  std::string url = UrlOf(options.host, http.port, options.token);
+  // The token of a file stays out of the output (a journal keeps it).
+  std::string url = UrlOf(options.host, http.port, ownToken ? options.token : "");
   if (!Emit(run, url)) return kExitFailed;
   Note(*run, "serving the services of broker %s at %s",
        BrokerText(*run).c_str(), url.c_str());

@@ -93,8 +93,8 @@ bool NetWakeOpen(NetWake *wake) {
 }
 
 void NetWakeSignal(const NetWake &wake) {
-  char byte = 1;
-  send(AsSocket(wake.writeEnd), &byte, 1, 0);
+  char one = 1;
+  send(AsSocket(wake.writeEnd), &one, 1, 0);
 }
 
 void NetWakeDrain(const NetWake &wake) {

@@ -4,6 +4,7 @@
 #include "serve_gate.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -223,7 +224,10 @@ bool ServeGate::Whole(GateConn *conn, bool *complete, GateLane *lane) {
           return false;
         }
         haveLength = true;
-        length = std::stoull(std::string(value));
+        // Up to 18 digits fit 64 bits; on a 32-bit size_t a length past it
+        // is over any body bound anyway.
+        unsigned long long declared = std::stoull(std::string(value));
+        length = declared > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(declared);
       } else if (SameName(name, "transfer-encoding")) {
         // A body of unknown length could trickle in for ever.
         Refuse(conn, 411, "a request body needs a Content-Length");

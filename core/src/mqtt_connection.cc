@@ -26,24 +26,80 @@
 // the thread says goodbye to the broker (Drain).  Nothing but kRunning
 // serves requests, raises events or makes attempts.
 //
-// Locks, in the order in which they may be taken:
-//   hostMutex      host threads only: one start, stop or reap at a time.
-//   the client library's callback lock, held around each callback (and
-//                  taken under the library's own packet locks).
-//   useGate        shared by each host-side use of the client and the
-//                  registry; exclusive to free them.
-//   RegistryMutex  the registry (service_registry.cc); never held while an
-//                  event is raised.
-//   subscribeMutex the subscriptions after an acceptance and the stop's
-//                  UNSUBSCRIBE, so the one comes after the others.
-//   lifeMutex      changes of hal.life and the pacing wait.
-// Of ours only useGate (shared) and subscribeMutex are held while calling
-// into the client library, and then only for calls that queue a packet.
-// Holding one across a connect, which takes the library's packet locks
-// that it also holds around callbacks, would close a cycle.  So a change of
-// broker address, which renews the client's wake-up pipe that host-side
-// publishes write to, waits for the host-side uses of the client to end
-// instead of locking them out (hal.switching, hal.clientUsers).
+// Locks, one row each, in the order in which they may be taken: a row's lock
+// is taken only with none of the rows below it held.  "Client calls" are
+// calls into the client library made while holding it.  The annotations
+// (platform/thread_annotations.h) hold what clang can check of this.
+//
+// lock            guards                taken by                 under it        client calls
+// --------------- --------------------- ------------------------ --------------- ---------------
+// hostMutex       hal.network; one      host threads: the start, every row       yes: lib_init,
+//                 start, stop or reap   the host-side stop,      below           new, setters,
+//                 at a time             MqttHal_Reap, each                       ReadBrokerAccess,
+//                                       across its join of the                   the first
+//                                       network thread, which                    (blocking)
+//                                       never takes it (each                     connect (no
+//                                       returns first there)                     callback runs
+//                                                                                before the
+//                                                                                thread starts),
+//                                                                                unsubscribe,
+//                                                                                destroy,
+//                                                                                lib_cleanup
+// callback lock   one callback of ours  the client library,      every row       the callbacks'
+// (the client     at a time             around each callback     below (useGate  subscribe and
+// library's)                            (network thread); our    shared only)    publish
+//                                       callback setters (the
+//                                       start, DetachCallbacks)
+// useGate         the client, the       shared: each             the handshake   shared: publish;
+//                 registry and the      MqttHal_Use (the         (user),         exclusive:
+//                 addresses, against    requests, on host        RegistryMutex,  destroy,
+//                 being freed           threads or in the        diagnostics     lib_cleanup (no
+//                 (Teardown needs it    host's callback);                        callback can
+//                 exclusive)            exclusive: Teardown's                    run then)
+//                                       callers
+// subscribeMutex  goodbyeQueued,        the connect callback,    the handshake   yes: subscribe,
+//                 goodbyeSent: the      QueueGoodbye (the        (user)          unsubscribe
+//                 SUBSCRIBEs after an   host-side stop, Drain),
+//                 acceptance come       Drain, the start
+//                 before the stop's
+//                 UNSUBSCRIBE
+// hal.switching   the client's wake-up  user side (clientUsers): RegistryMutex,  user: publish,
+// and             pipe while a change   each MqttHal_Use,        diagnostics     unsubscribe;
+// hal.clientUsers of broker address     QueueGoodbye; it refuses                 switch: connect
+// (a handshake)   renews it             while switching. Switch                  (async)
+//                                       side: NextAttempt, on
+//                                       the network thread
+//                                       outside callbacks, spins
+//                                       until no user is left.
+//                                       Sound only because both
+//                                       atomics are sequentially
+//                                       consistent: each side
+//                                       stores, then loads the
+//                                       other's
+// RegistryMutex   the registry's tables any thread: every        none of ours    never; no event
+// (recursive)     and records           registry operation;      (its creation:  is raised under
+//                                       GetServiceCapability     the platform's  it (checked)
+//                                       holds it across its copy random source
+//                                                                lock, when the
+//                                                                system's fails)
+// lifeMutex       with wake: a stop's   the host-side stop, a    nothing         never
+//                 change of hal.life    stop from the host's
+//                 against the pacing    callback, NextAttempt's
+//                 wait's check          wait
+//                 (kRunning, kReaping
+//                 and kIdle are stored
+//                 without it)
+// tlsErrorMutex   tlsError              TlsLog (the library's    nothing         never
+//                                       log callback, on the
+//                                       thread whose call logged
+//                                       it: a host thread in the
+//                                       first connect, or the
+//                                       network thread),
+//                                       ClearTlsError,
+//                                       NoteFailedAttempt
+// diagnostics     the lines' target     every diagnostic line,   nothing         never
+// mutex           and file; one line    any thread
+// (diagnostics.cc) at a time
 #include <mosquitto.h>
 
 #include <atomic>

@@ -226,9 +226,8 @@ void RegistryTableCheck(const RegistryTable *t, RegistryEntryVisitor visit, void
       CORE_CHECK_AS(HashKey(entry->key, table->count) == static_cast<unsigned int>(b),
                     "every entry in its key's bucket", REGISTRY_TABLE_SOURCE);
       // Keys are unique, so two entries cannot both be the one found.
-      CORE_CHECK_AS(t->capacity > 0 && t->slots[FindSlot(t, entry->key,
-                                                          KeyHash(t, std::string_view(entry->key, length)))]
-                                               .entry == entry,
+      size_t hash = KeyHash(t, std::string_view(entry->key, length));
+      CORE_CHECK_AS(t->capacity > 0 && t->slots[FindSlot(t, entry->key, hash)].entry == entry,
                     "the index finds every entry of its table", REGISTRY_TABLE_SOURCE);
       entries++;
       if (entry->value != nullptr) live++;

@@ -45,8 +45,9 @@ void RegistryTableDestroy(RegistryTable *t) REQUIRES(RegistryMutex);
 // The value under key, or null.
 void *RegistryTableGet(const RegistryTable *t, const char *key) REQUIRES(RegistryMutex);
 // Stores value under key: in place when the key has an entry, else at the
-// end of its bucket.  A key of KEY_ENTRY_KEY_SIZE bytes or more is a fault
-// of the caller (the registry's are at most 63): a check stops the process.  Setting null removes the key; when removed entries
+// end of its bucket.  A new key of KEY_ENTRY_KEY_SIZE bytes or more is a
+// fault of the caller (the registry's are at most 63): a check stops the
+// process.  Setting null removes the key; when removed entries
 // then outnumber live ones by more than REGISTRY_COMPACT_SLACK, every
 // removed entry is taken out, the live ones keeping their walk order.
 void RegistryTableSet(RegistryTable *t, const char *key, void *value) REQUIRES(RegistryMutex);

@@ -148,8 +148,8 @@ struct Table {
   size_t Check() const {
     RegistryHold hold;
     size_t live = 0;
-    RegistryTableCheck(&t, [](const char *, void *, void *count) { ++*static_cast<size_t *>(count); },
-                       &live);
+    RegistryTableCheck(
+        &t, [](const char *, void *, void *count) { ++*static_cast<size_t *>(count); }, &live);
     return live;
   }
   RegistryTable t;
@@ -260,7 +260,8 @@ TEST_F(TableCheck, EachDisagreementWithTheIndexStopsTheProcess) {
          // Out of its bucket into the next, still indexed.
          unsigned int b = HashKey(entry->key, t->table->count);
          Array *from = static_cast<Array *>(t->table->items[b]);
-         Array *to = static_cast<Array *>(t->table->items[(b + 1) % static_cast<unsigned int>(t->table->count)]);
+         unsigned int next = (b + 1) % static_cast<unsigned int>(t->table->count);
+         Array *to = static_cast<Array *>(t->table->items[next]);
          for (int i = 0; i < from->count; i++) {
            if (from->items[i] == entry) from->items[i] = from->items[--from->count];
          }

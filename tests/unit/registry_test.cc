@@ -629,7 +629,7 @@ TEST_F(RegistryChecks, ATableCallWithoutTheMutexStopsTheProcess) {
   // Held, but by another thread: the check asks for the caller.
   EXPECT_DEATH(
       {
-        std::atomic<bool> held{false};
+        static std::atomic<bool> held{false};  // outlives the holder, whatever happens
         std::thread holder(HoldAndWait, &held);
         holder.detach();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -1,6 +1,7 @@
 // Fuzzes message dispatch with a live MQTT layer and registry.  One input is
 // a sequence of messages; a small model of the registry says which event each
-// must raise, and the read side is checked against it after every message.
+// must raise, and after every message the registry is checked on its own
+// (RegistryCheck) and its read side against the model.
 //
 // Input: records separated by 0x1e.  A record is a kind byte, a devID byte
 // and the payload; kind 'T' instead carries a raw topic up to a NUL, then the
@@ -241,8 +242,10 @@ void CheckEvents(const std::vector<Event> &expected, const mosquitto_message &me
   std::abort();
 }
 
-// The registry's read side agrees with the model.
+// The registry's tables agree with each other and with their indexes, and
+// its read side agrees with the model.
 void CheckRegistry() {
+  RegistryCheck();
   FUZZ_CHECK(RegistryServiceCount() == h.model.devices.size());
   FUZZ_CHECK(RegistryCapabilityBytes() == CapabilityBytes(h.model));
   for (const auto &entry : h.model.devices) {

@@ -4,20 +4,20 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 #include <string_view>
 
+#include "platform/mutex.h"
 #include "platform/platform.h"
 
 namespace {
 
 enum DiagnosticTarget { TARGET_DEFAULT, TARGET_STDERR, TARGET_NONE, TARGET_FILE };
 
-// Guarded by mutex.  Zero at load: the default target.
+// Zero at load: the default target.
 struct DiagnosticsState {
-  std::mutex mutex;
-  DiagnosticTarget target = TARGET_DEFAULT;
-  std::FILE *file = nullptr;
+  Mutex mutex;
+  DiagnosticTarget target GUARDED_BY(mutex) = TARGET_DEFAULT;
+  std::FILE *file GUARDED_BY(mutex) = nullptr;
 };
 DiagnosticsState diagnostics;
 
@@ -31,15 +31,14 @@ bool SettingIs(std::string_view setting, std::string_view word) {
   return true;
 }
 
-// With diagnostics.mutex held.
-void CloseFile() {
+void CloseFile() REQUIRES(diagnostics.mutex) {
   if (diagnostics.file != nullptr) std::fclose(diagnostics.file);
   diagnostics.file = nullptr;
   diagnostics.target = TARGET_DEFAULT;
 }
 
 void Write(std::FILE *defaultStream, const char *format, va_list args) {
-  std::lock_guard<std::mutex> lock(diagnostics.mutex);
+  MutexLock lock(diagnostics.mutex);
   std::FILE *stream = defaultStream;
   switch (diagnostics.target) {
     case TARGET_DEFAULT: break;
@@ -95,7 +94,7 @@ void DiagnosticPrintError(const char *format, ...) {
 }
 
 int DiagnosticsOpen(const char *setting) {
-  std::lock_guard<std::mutex> lock(diagnostics.mutex);
+  MutexLock lock(diagnostics.mutex);
   CloseFile();
   std::string_view text = setting == nullptr ? std::string_view() : setting;
   if (text.empty() || SettingIs(text, "stdout")) return 0;
@@ -114,7 +113,7 @@ int DiagnosticsOpen(const char *setting) {
 }
 
 void DiagnosticsClose() {
-  std::lock_guard<std::mutex> lock(diagnostics.mutex);
+  MutexLock lock(diagnostics.mutex);
   CloseFile();
 }
 

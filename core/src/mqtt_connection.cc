@@ -26,37 +26,91 @@
 // the thread says goodbye to the broker (Drain).  Nothing but kRunning
 // serves requests, raises events or makes attempts.
 //
-// Locks, in the order in which they may be taken:
-//   hostMutex      host threads only: one start, stop or reap at a time.
-//   the client library's callback lock, held around each callback (and
-//                  taken under the library's own packet locks).
-//   useGate        shared by each host-side use of the client and the
-//                  registry; exclusive to free them.
-//   RegistryMutex  the registry (service_registry.cc); never held while an
-//                  event is raised.
-//   subscribeMutex the subscriptions after an acceptance and the stop's
-//                  UNSUBSCRIBE, so the one comes after the others.
-//   lifeMutex      changes of hal.life and the pacing wait.
-// Of ours only useGate (shared) and subscribeMutex are held while calling
-// into the client library, and then only for calls that queue a packet.
-// Holding one across a connect, which takes the library's packet locks
-// that it also holds around callbacks, would close a cycle.  So a change of
-// broker address, which renews the client's wake-up pipe that host-side
-// publishes write to, waits for the host-side uses of the client to end
-// instead of locking them out (hal.switching, hal.clientUsers).
+// Locks, one row each, in the order in which they may be taken: a row's lock
+// is taken only with none of the rows below it held.  "Client calls" are
+// calls into the client library made while holding it.  The annotations
+// (platform/thread_annotations.h) hold what clang can check of this.
+//
+// lock            guards                taken by                 under it        client calls
+// --------------- --------------------- ------------------------ --------------- ---------------
+// hostMutex       hal.network; one      host threads: the start, every row       yes: lib_init,
+//                 start, stop or reap   the host-side stop,      below           new, setters,
+//                 at a time             MqttHal_Reap, each                       ReadBrokerAccess,
+//                                       across its join of the                   the first
+//                                       network thread, which                    (blocking)
+//                                       never takes it (each                     connect (no
+//                                       returns first there)                     callback runs
+//                                                                                before the
+//                                                                                thread starts),
+//                                                                                unsubscribe,
+//                                                                                destroy,
+//                                                                                lib_cleanup
+// callback lock   one callback of ours  the client library,      every row       the callbacks'
+// (the client     at a time             around each callback     below (useGate  subscribe and
+// library's)                            (network thread); our    shared only)    publish
+//                                       callback setters (the
+//                                       start, DetachCallbacks)
+// useGate         the client, the       shared: each             the handshake   shared: publish;
+//                 registry and the      MqttHal_Use (the         (user),         exclusive:
+//                 addresses, against    requests, on host        RegistryMutex,  destroy,
+//                 being freed           threads or in the        diagnostics     lib_cleanup (no
+//                 (Teardown needs it    host's callback);                        callback can
+//                 exclusive)            exclusive: Teardown's                    run then)
+//                                       callers
+// subscribeMutex  goodbyeQueued,        the connect callback,    the handshake   yes: subscribe,
+//                 goodbyeSent: the      QueueGoodbye (the        (user)          unsubscribe
+//                 SUBSCRIBEs after an   host-side stop, Drain),
+//                 acceptance come       Drain, the start
+//                 before the stop's
+//                 UNSUBSCRIBE
+// hal.switching   the client's wake-up  user side (clientUsers): RegistryMutex,  user: publish,
+// and             pipe while a change   each MqttHal_Use,        diagnostics     unsubscribe;
+// hal.clientUsers of broker address     QueueGoodbye; it refuses                 switch: connect
+// (a handshake)   renews it             while switching. Switch                  (async)
+//                                       side: NextAttempt, on
+//                                       the network thread
+//                                       outside callbacks, spins
+//                                       until no user is left.
+//                                       Sound only because both
+//                                       atomics are sequentially
+//                                       consistent: each side
+//                                       stores, then loads the
+//                                       other's
+// RegistryMutex   the registry's tables any thread: every        none of ours    never; no event
+// (recursive)     and records           registry operation;      (its creation:  is raised under
+//                                       GetServiceCapability     the platform's  it (checked)
+//                                       holds it across its copy random source
+//                                                                lock, when the
+//                                                                system's fails)
+// lifeMutex       with wake: a stop's   the host-side stop, a    nothing         never
+//                 change of hal.life    stop from the host's
+//                 against the pacing    callback, NextAttempt's
+//                 wait's check          wait
+//                 (kRunning, kReaping
+//                 and kIdle are stored
+//                 without it)
+// tlsErrorMutex   tlsError              TlsLog (the library's    nothing         never
+//                                       log callback, on the
+//                                       thread whose call logged
+//                                       it: a host thread in the
+//                                       first connect, or the
+//                                       network thread),
+//                                       ClearTlsError,
+//                                       NoteFailedAttempt
+// diagnostics     the lines' target     every diagnostic line,   nothing         never
+// mutex           and file; one line    any thread
+// (diagnostics.cc) at a time
 #include <mosquitto.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
+#include "core/hashtable/check.h"
 #include "core/src/agent_protocol.h"
 #include "core/src/broker_access.h"
 #include "core/src/broker_config.h"
@@ -65,6 +119,7 @@
 #include "core/src/message_dispatch.h"
 #include "core/src/mqtt_connection.h"
 #include "core/src/service_registry.h"
+#include "platform/mutex.h"
 #include "platform/platform.h"
 
 namespace {
@@ -103,9 +158,9 @@ struct HalState {
   // the host-side stop (which wakes the network thread with it) or by the
   // network thread, under subscribeMutex, which also holds the subscribing
   // after an acceptance, so it always follows every SUBSCRIBE.
-  std::mutex subscribeMutex;
-  bool goodbyeQueued = false;  // under subscribeMutex
-  bool goodbyeSent = false;    // under subscribeMutex
+  Mutex subscribeMutex;
+  bool goodbyeQueued GUARDED_BY(subscribeMutex) = false;
+  bool goodbyeSent GUARDED_BY(subscribeMutex) = false;
   // Network thread only: the broker's answer, and when the latest packet
   // came in during the stop.
   bool goodbyeAnswered = false;
@@ -113,20 +168,20 @@ struct HalState {
 
   // Host threads only, under hostMutex.  From the start until a host
   // thread has joined the network thread.
-  std::thread *network = nullptr;
+  std::thread *network GUARDED_BY(hostMutex) = nullptr;
   std::atomic<std::thread::id> networkId{};
 
-  std::mutex hostMutex;
-  std::mutex lifeMutex;  // with wake: ends a pacing wait at the stop
-  std::condition_variable wake;
-  std::shared_mutex useGate;
+  Mutex hostMutex;
+  Mutex lifeMutex;  // with wake: ends a pacing wait at the stop
+  CondVar wake;
+  SharedMutex useGate;
   std::atomic<int> clientUsers{0};      // host-side uses under way
   std::atomic<bool> switching{false};   // the broker address is changing
 
   // The first error line the client library logged in the current attempt
   // (TLS only), from whichever thread made the call that logged it.
-  std::mutex tlsErrorMutex;
-  char tlsError[REASON_SIZE] = {0};
+  Mutex tlsErrorMutex;
+  char tlsError[REASON_SIZE] GUARDED_BY(tlsErrorMutex) = {0};
 };
 HalState &hal = *new HalState;
 
@@ -137,7 +192,9 @@ struct HalStateOwner {
   HalStateOwner() = default;
   HalStateOwner(const HalStateOwner &) = delete;
   HalStateOwner &operator=(const HalStateOwner &) = delete;
-  ~HalStateOwner() {
+  // At unload or exit, after the last stop: nobody takes hostMutex any
+  // more, and a host thread that still held it would be a fault of the host.
+  ~HalStateOwner() NO_THREAD_SAFETY_ANALYSIS {
     if (hal.life.load() == kIdle && hal.network == nullptr) delete &hal;
   }
 } halOwner;
@@ -162,12 +219,12 @@ void ReportReason(const char *function, const char *reason) {
 
 void TlsLog(mosquitto *, void *, int level, const char *text) {
   if (level != MOSQ_LOG_ERR || text == nullptr) return;
-  std::lock_guard<std::mutex> lock(hal.tlsErrorMutex);
+  MutexLock lock(hal.tlsErrorMutex);
   if (hal.tlsError[0] == '\0') std::snprintf(hal.tlsError, sizeof hal.tlsError, "%s", text);
 }
 
 void ClearTlsError() {
-  std::lock_guard<std::mutex> lock(hal.tlsErrorMutex);
+  MutexLock lock(hal.tlsErrorMutex);
   hal.tlsError[0] = '\0';
 }
 
@@ -176,7 +233,7 @@ void NoteFailedAttempt(int rc) {
   if (!hal.access.tls) return;
   char error[REASON_SIZE];
   {
-    std::lock_guard<std::mutex> lock(hal.tlsErrorMutex);
+    MutexLock lock(hal.tlsErrorMutex);
     std::snprintf(error, sizeof error, "%s", hal.tlsError);
     hal.tlsError[0] = '\0';
   }
@@ -226,7 +283,7 @@ void MqttHal_Connect_Callback(mosquitto *client, void *, int result) {
   hal.lastReason[0] = '\0';
   ClearTlsError();
   MqttHal_RaiseEvent(HAL_EVT_CONNECTED, "", nullptr, 0);
-  std::lock_guard<std::mutex> lock(hal.subscribeMutex);
+  MutexLock lock(hal.subscribeMutex);
   if (Running()) MqttHal_Subscribe(client);
 }
 
@@ -258,7 +315,7 @@ void MqttHal_Unsubscribe_Callback(mosquitto *, void *, int) {
 // SUBSCRIBE.  Not during a change of broker address (the client's wake-up
 // pipe is being renewed; nothing is connected then).
 void QueueGoodbye(mosquitto *client) {
-  std::lock_guard<std::mutex> lock(hal.subscribeMutex);
+  MutexLock lock(hal.subscribeMutex);
   if (hal.goodbyeQueued) return;
   hal.clientUsers++;
   if (!hal.switching.load()) {
@@ -276,9 +333,9 @@ void QueueGoodbye(mosquitto *client) {
 // attempt does not wait for the broker; the loop sees its outcome.
 int NextAttempt(mosquitto *client) {
   {
-    std::unique_lock<std::mutex> lock(hal.lifeMutex);
-    if (hal.wake.wait_for(lock, std::chrono::seconds(RECONNECT_DELAY_SECONDS),
-                          [] { return !Running(); }))
+    MutexLock lock(hal.lifeMutex);
+    if (hal.wake.WaitFor(hal.lifeMutex, std::chrono::seconds(RECONNECT_DELAY_SECONDS),
+                         [] { return !Running(); }))
       return MOSQ_ERR_NO_CONN;
   }
   const std::vector<BrokerAddress> &addresses = hal.access.addresses;
@@ -312,7 +369,7 @@ void Drain(mosquitto *client) {
   QueueGoodbye(client);
   bool asked;
   {
-    std::lock_guard<std::mutex> lock(hal.subscribeMutex);
+    MutexLock lock(hal.subscribeMutex);
     asked = hal.connected && hal.goodbyeSent;
   }
   while (asked && mosquitto_socket(client) >= 0 && now() < quietBy) {
@@ -341,7 +398,7 @@ void DetachCallbacks(mosquitto *client) {
 
 // Releases the client, the client library and the registry.  No callback
 // runs or can run any more; host-side uses have ended (useGate held).
-void Teardown(mosquitto *client) {
+void Teardown(mosquitto *client) REQUIRES(hal.useGate) {
   mosquitto_destroy(client);
   mosquitto_lib_cleanup();
   hal.client = nullptr;
@@ -380,7 +437,7 @@ void NetworkMain(mosquitto *client, int firstResult) {
   // Stopped from a callback of ours: wind down here, outside any callback.
   DetachCallbacks(client);
   {
-    std::unique_lock<std::shared_mutex> gate(hal.useGate);
+    ExclusiveLock gate(hal.useGate);
     Teardown(client);
   }
   hal.life = kReaping;
@@ -388,7 +445,7 @@ void NetworkMain(mosquitto *client, int firstResult) {
 
 // Joins a network thread that stopped itself.  Host thread, hostMutex held,
 // the instance not running.
-void ReapLocked() {
+void ReapLocked() REQUIRES(hal.hostMutex) {
   if (hal.network == nullptr) return;
   hal.network->join();
   delete hal.network;
@@ -401,7 +458,7 @@ void ReapLocked() {
 
 int MqttHal_Initialize(const char *clientId, HalEventCallback callback, void *context) {
   if (MqttHal_OnNetworkThread()) return -1;
-  std::lock_guard<std::mutex> host(hal.hostMutex);
+  MutexLock host(hal.hostMutex);
   if (!Running()) ReapLocked();
   if (hal.life.load() != kIdle) return -1;
 
@@ -409,8 +466,11 @@ int MqttHal_Initialize(const char *clientId, HalEventCallback callback, void *co
   hal.connected = false;
   hal.current = 0;
   hal.lastReason[0] = '\0';
-  hal.goodbyeQueued = false;
-  hal.goodbyeSent = false;
+  {
+    MutexLock lock(hal.subscribeMutex);
+    hal.goodbyeQueued = false;
+    hal.goodbyeSent = false;
+  }
   hal.goodbyeAnswered = false;
   hal.eventCallback = nullptr;
   hal.eventContext = nullptr;
@@ -473,7 +533,7 @@ int MqttHal_Initialize(const char *clientId, HalEventCallback callback, void *co
     DiagnosticPrintError("Unable to start loop: %i\n", loopError);
     hal.life = kIdle;
     DetachCallbacks(client);
-    std::unique_lock<std::shared_mutex> gate(hal.useGate);
+    ExclusiveLock gate(hal.useGate);
     Teardown(client);
     return -1;
   }
@@ -486,17 +546,17 @@ int MqttHal_Uninitialize() {
     // Inside a callback: the client library holds its callback lock and our
     // thread is below us on the stack.  Mark it only; the thread says goodbye
     // and frees everything once the callback has returned.
-    std::lock_guard<std::mutex> lock(hal.lifeMutex);
+    MutexLock lock(hal.lifeMutex);
     if (!Running()) return -1;
     hal.life = kStoppingSelf;
     return 0;
   }
 
-  std::lock_guard<std::mutex> host(hal.hostMutex);
+  MutexLock host(hal.hostMutex);
   mosquitto *client = hal.client.load();
   bool running;
   {
-    std::lock_guard<std::mutex> lock(hal.lifeMutex);
+    MutexLock lock(hal.lifeMutex);
     running = Running();
     if (running) hal.life = kStoppingHost;  // host-side requests refuse from here on
   }
@@ -506,7 +566,7 @@ int MqttHal_Uninitialize() {
     ReapLocked();
     return -1;
   }
-  hal.wake.notify_all();
+  hal.wake.NotifyAll();
   QueueGoodbye(client);  // also wakes the network thread from its socket wait
   hal.network->join();
   delete hal.network;
@@ -514,7 +574,7 @@ int MqttHal_Uninitialize() {
   hal.networkId = std::thread::id();
   DetachCallbacks(client);
   {
-    std::unique_lock<std::shared_mutex> gate(hal.useGate);
+    ExclusiveLock gate(hal.useGate);
     Teardown(client);
   }
   hal.life = kIdle;
@@ -523,7 +583,7 @@ int MqttHal_Uninitialize() {
 
 void MqttHal_Reap() {
   if (MqttHal_OnNetworkThread()) return;
-  std::lock_guard<std::mutex> host(hal.hostMutex);
+  MutexLock host(hal.hostMutex);
   if (!Running()) ReapLocked();
 }
 
@@ -534,19 +594,25 @@ bool MqttHal_OnNetworkThread() {
 bool MqttHal_Running() { return Running(); }
 
 void MqttHal_RaiseEvent(int event, const char *serviceName, const char *data, int dataLength) {
+  // The host's callback may call back into the registry from here, or
+  // block: never with a hold of ours.
+  CORE_CHECK_AS(!RegistryMutex.HeldByCaller(), "RegistryMutex not held while an event is raised",
+                MQTTHAL_SOURCE);
   if (!Running() || hal.eventCallback == nullptr) return;
   hal.eventCallback(event, serviceName, data, dataLength, hal.eventContext);
 }
 
-MqttHal_Use::MqttHal_Use() {
-  hal.useGate.lock_shared();
+// useGate is held shared for the object's life, from the constructor to the
+// destructor, which the analysis cannot follow.
+MqttHal_Use::MqttHal_Use() NO_THREAD_SAFETY_ANALYSIS {
+  hal.useGate.LockShared();
   hal.clientUsers++;
   ok = Running() && !hal.switching.load();
 }
 
-MqttHal_Use::~MqttHal_Use() {
+MqttHal_Use::~MqttHal_Use() NO_THREAD_SAFETY_ANALYSIS {
   hal.clientUsers--;
-  hal.useGate.unlock_shared();
+  hal.useGate.UnlockShared();
 }
 
 mosquitto *MqttHal_Client() { return hal.client.load(); }

@@ -4,6 +4,7 @@
 #define CORE_SRC_MQTT_CONNECTION_H
 
 #include "core/src/hal_events.h"
+#include "core/src/registry_mutex.h"
 
 struct mosquitto;
 
@@ -32,9 +33,10 @@ void MqttHal_Reap();
 bool MqttHal_OnNetworkThread();
 
 // Raises an event through the layer's event callback while the instance
-// runs.  Network thread only; never with RegistryMutex held.
+// runs.  Network thread only; never with RegistryMutex held, checked in
+// every build.
 void MqttHal_RaiseEvent(int event, const char *serviceName, const char *data,
-                        int dataLength);
+                        int dataLength) EXCLUDES(RegistryMutex);
 
 // True from a successful start until a stop is asked for: the host's
 // "initialised".

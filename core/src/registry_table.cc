@@ -7,9 +7,17 @@
 #include <string_view>
 
 #include "core/hashtable/baselib.h"
+#include "core/hashtable/check.h"
 #include "platform/platform.h"
 
 namespace {
+
+#define REGISTRY_TABLE_SOURCE "core/src/registry_table"
+
+// At the entry of every function: one atomic load.
+#define CHECK_HELD() \
+  CORE_CHECK_AS(RegistryMutex.HeldByCaller(), "RegistryMutex held by the caller", \
+                REGISTRY_TABLE_SOURCE)
 
 // Keys are stored cut to the entry's width; a longer key matches nothing,
 // as in the HashTable's own lookup.
@@ -117,6 +125,7 @@ void Compact(RegistryTable *t) {
 }  // namespace
 
 void RegistryTableCreate(RegistryTable *t, int bucketCount) {
+  CHECK_HELD();
   t->table = HashTableCreate(bucketCount);
   DrawHashKey(t);
   t->slots = nullptr;
@@ -127,6 +136,7 @@ void RegistryTableCreate(RegistryTable *t, int bucketCount) {
 }
 
 void RegistryTableDestroy(RegistryTable *t) {
+  CHECK_HELD();
   std::free(t->slots);
   t->slots = nullptr;
   t->capacity = 0;
@@ -139,12 +149,14 @@ void RegistryTableDestroy(RegistryTable *t) {
 }
 
 void *RegistryTableGet(const RegistryTable *t, const char *key) {
+  CHECK_HELD();
   if (t->capacity == 0) return nullptr;
   const RegistryIndexSlot &slot = t->slots[FindSlot(t, key, KeyHash(t, key))];
   return slot.entry == nullptr ? nullptr : slot.entry->value;
 }
 
 void RegistryTableSet(RegistryTable *t, const char *key, void *value) {
+  CHECK_HELD();
   std::string_view view(key);
   size_t hash = KeyHash(t, view);
   KeyEntry *found = t->capacity == 0 ? nullptr : t->slots[FindSlot(t, key, hash)].entry;
@@ -158,12 +170,10 @@ void RegistryTableSet(RegistryTable *t, const char *key, void *value) {
     }
     found->value = value;
   } else {
-    if (!KeyFits(view.size())) {
-      // Never made by the registry (its keys are at most 63 characters);
-      // the table's own rules decide, and the index does not follow.
-      HashTableSet(t->table, key, value);
-      return;
-    }
+    // The registry's keys are at most 63 characters; a longer one would be
+    // stored cut, under a key that the index does not know.
+    CORE_CHECK_AS(KeyFits(view.size()), "a new key shorter than KEY_ENTRY_KEY_SIZE",
+                  REGISTRY_TABLE_SOURCE);
     Reserve(t);
     // Known absent, so append without the bucket's scan.
     Array *bucket = static_cast<Array *>(t->table->items[HashKey(key, t->table->count)]);
@@ -182,13 +192,58 @@ void RegistryTableSet(RegistryTable *t, const char *key, void *value) {
   if (value == nullptr && t->removed > t->live + REGISTRY_COMPACT_SLACK) Compact(t);
 }
 
-size_t RegistryTableIndexed(const RegistryTable *t) { return t->indexed; }
+size_t RegistryTableIndexed(const RegistryTable *t) {
+  CHECK_HELD();
+  return t->indexed;
+}
 
-size_t RegistryTableHashOf(const RegistryTable *t, const char *key) { return KeyHash(t, key); }
+size_t RegistryTableHashOf(const RegistryTable *t, const char *key) {
+  CHECK_HELD();
+  return KeyHash(t, key);
+}
 
 size_t RegistryTableProbes(const RegistryTable *t, const char *key) {
+  CHECK_HELD();
   if (t->capacity == 0) return 0;
   size_t probes = 0;
   FindSlot(t, key, KeyHash(t, key), &probes);
   return probes;
+}
+
+void RegistryTableCheck(const RegistryTable *t, RegistryEntryVisitor visit, void *context) {
+  CHECK_HELD();
+  CORE_CHECK_AS(t->table != nullptr, "a table beside its index", REGISTRY_TABLE_SOURCE);
+  CORE_CHECK_AS(t->indexed * 4 <= t->capacity * 3, "an index at most three quarters full",
+                REGISTRY_TABLE_SOURCE);
+  const HashTable *table = t->table;
+  size_t entries = 0, live = 0;
+  for (int b = 0; b < table->count; b++) {
+    const Array *bucket = static_cast<const Array *>(table->items[b]);
+    for (int i = 0; i < bucket->count; i++) {
+      const KeyEntry *entry = static_cast<const KeyEntry *>(bucket->items[i]);
+      size_t length = strnlen(entry->key, sizeof entry->key);
+      CORE_CHECK_AS(KeyFits(length), "a terminated key", REGISTRY_TABLE_SOURCE);
+      CORE_CHECK_AS(HashKey(entry->key, table->count) == static_cast<unsigned int>(b),
+                    "every entry in its key's bucket", REGISTRY_TABLE_SOURCE);
+      // Keys are unique, so two entries cannot both be the one found.
+      size_t hash = KeyHash(t, std::string_view(entry->key, length));
+      CORE_CHECK_AS(t->capacity > 0 && t->slots[FindSlot(t, entry->key, hash)].entry == entry,
+                    "the index finds every entry of its table", REGISTRY_TABLE_SOURCE);
+      entries++;
+      if (entry->value != nullptr) live++;
+    }
+  }
+  size_t used = 0;
+  for (size_t i = 0; i < t->capacity; i++) used += t->slots[i].entry != nullptr;
+  CORE_CHECK_AS(used == entries && t->indexed == entries,
+                "the index holds the table's entries and nothing else", REGISTRY_TABLE_SOURCE);
+  CORE_CHECK_AS(t->live == live && t->removed == entries - live,
+                "live and removed entries counted as they are", REGISTRY_TABLE_SOURCE);
+  for (int b = 0; b < table->count; b++) {
+    const Array *bucket = static_cast<const Array *>(table->items[b]);
+    for (int i = 0; i < bucket->count; i++) {
+      const KeyEntry *entry = static_cast<const KeyEntry *>(bucket->items[i]);
+      if (entry->value != nullptr) visit(entry->key, entry->value, context);
+    }
+  }
 }

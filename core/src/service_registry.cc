@@ -23,12 +23,10 @@ namespace {
 // written only then, with no other thread using the registry.  Plain
 // pointers: zero at load, nothing to destroy at exit or at an unload.
 struct RegistryState {
-  PlatformMutex *RegistryMutex;
-  RegistryTable *names;    // NameTable: name -> malloc'd devID copy
-  RegistryTable *devices;  // DeviceTable: devID -> ServiceRecord
-  // Under RegistryMutex.
-  RegistryBounds bounds;
-  size_t capabilityBytes;  // sum of every record's capabilityLength
+  RegistryTable *names PT_GUARDED_BY(RegistryMutex);    // NameTable: name -> malloc'd devID copy
+  RegistryTable *devices PT_GUARDED_BY(RegistryMutex);  // DeviceTable: devID -> ServiceRecord
+  RegistryBounds bounds GUARDED_BY(RegistryMutex);
+  size_t capabilityBytes GUARDED_BY(RegistryMutex);  // sum of every record's capabilityLength
 };
 RegistryState registry;
 
@@ -39,14 +37,14 @@ void CopyCut(char *out, size_t size, const char *text) {
 }
 
 // Every record leaves through here, so the sum stays the sum.
-void FreeRecord(ServiceRecord *record) {
+void FreeRecord(ServiceRecord *record) REQUIRES(RegistryMutex) {
   if (record == nullptr) return;
   registry.capabilityBytes -= record->capabilityLength;
   std::free(record->capability);
   std::free(record);
 }
 
-int FreeDeviceValue(void *value) {
+int FreeDeviceValue(void *value) REQUIRES(RegistryMutex) {
   FreeRecord(static_cast<ServiceRecord *>(value));
   return 0;
 }
@@ -56,25 +54,26 @@ int FreeNameValue(void *value) {
   return 0;
 }
 
-ServiceRecord *FindRecord(const char *devID) {
+ServiceRecord *FindRecord(const char *devID) REQUIRES(RegistryMutex) {
   if (devID == nullptr) return nullptr;
   return static_cast<ServiceRecord *>(RegistryTableGet(registry.devices, devID));
 }
 
-char *FindDevIDCopy(const char *serviceName) {
+char *FindDevIDCopy(const char *serviceName) REQUIRES(RegistryMutex) {
   if (serviceName == nullptr) return nullptr;
   return static_cast<char *>(RegistryTableGet(registry.names, serviceName));
 }
 
-// A record pointer leaves the registry only into a hold of RegistryMutex.
-ServiceRecord *Handed(ServiceRecord *record) {
-  if (record != nullptr) CORE_CHECK(RegistryHeldByCaller(), REGISTRY_SOURCE);
+// A record pointer leaves the registry only into a hold of RegistryMutex:
+// the caller's, read before the lookup takes its own.
+ServiceRecord *Handed(ServiceRecord *record, bool callerHolds) {
+  if (record != nullptr) CORE_CHECK_AS(callerHolds, "RegistryHeldByCaller()", REGISTRY_SOURCE);
   return record;
 }
 
 // Takes the record under devID and its name out of both tables and frees
 // them.  The name goes only if it maps to this devID.
-void Unregister(const char *devID, const char *serviceName) {
+void Unregister(const char *devID, const char *serviceName) REQUIRES(RegistryMutex) {
   ServiceRecord *record = FindRecord(devID);
   char *copy = FindDevIDCopy(serviceName);
   // Compare before devID, which may be the record's own field, is freed.
@@ -91,37 +90,39 @@ void Unregister(const char *devID, const char *serviceName) {
 
 }  // namespace
 
+RecursiveMutex RegistryMutex;
+
 int RegistryCreate() {
   registry.names = new (std::nothrow) RegistryTable();
   registry.devices = new (std::nothrow) RegistryTable();
-  registry.RegistryMutex = PlatformMutexCreate();
-  if (registry.names == nullptr || registry.devices == nullptr || registry.RegistryMutex == nullptr) {
+  if (registry.names == nullptr || registry.devices == nullptr || !RegistryMutex.Create()) {
     delete registry.names;
     delete registry.devices;
-    PlatformMutexClose(registry.RegistryMutex);
+    RegistryMutex.Close();
     registry = RegistryState();
     return -1;
   }
+  RegistryHold hold;
   RegistryTableCreate(registry.names, REGISTRY_BUCKETS);
   RegistryTableCreate(registry.devices, REGISTRY_BUCKETS);
   return 0;
 }
 
 void RegistryDestroy() {
-  if (registry.RegistryMutex == nullptr) return;
-  PlatformMutexLock(registry.RegistryMutex);
+  if (!RegistryMutex.Exists()) return;
+  RegistryMutex.Lock();
   FreeTableValues(registry.names->table);
   FreeTableValues(registry.devices->table);
-  PlatformMutexUnlock(registry.RegistryMutex);
   RegistryTableDestroy(registry.names);
   RegistryTableDestroy(registry.devices);
+  RegistryMutex.Unlock();
   delete registry.names;
   delete registry.devices;
-  PlatformMutexClose(registry.RegistryMutex);
+  RegistryMutex.Close();
   registry = RegistryState();
 }
 
-bool RegistryExists() { return registry.RegistryMutex != nullptr; }
+bool RegistryExists() { return RegistryMutex.Exists(); }
 
 void RegistrySetBounds(RegistryBounds bounds) {
   RegistryHold hold;
@@ -133,9 +134,9 @@ RegistryBounds RegistryGetBounds() {
   return registry.bounds;
 }
 
-void RegistryLock() { PlatformMutexLock(registry.RegistryMutex); }
-void RegistryUnlock() { PlatformMutexUnlock(registry.RegistryMutex); }
-bool RegistryHeldByCaller() { return PlatformMutexHeldByCaller(registry.RegistryMutex); }
+void RegistryLock() { RegistryMutex.Lock(); }
+void RegistryUnlock() { RegistryMutex.Unlock(); }
+bool RegistryHeldByCaller() { return RegistryMutex.HeldByCaller(); }
 
 int64_t RegistryNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -234,14 +235,16 @@ bool RemoveServiceHeardBefore(const char *devID, int64_t heardBeforeMs, char *se
 
 ServiceRecord *GetServiceByDevID(const char *devID) {
   if (devID == nullptr) return nullptr;
+  bool callerHolds = RegistryHeldByCaller();
   RegistryHold hold;
-  return Handed(FindRecord(devID));
+  return Handed(FindRecord(devID), callerHolds);
 }
 
 ServiceRecord *GetServiceByName(const char *serviceName) {
   if (serviceName == nullptr) return nullptr;
+  bool callerHolds = RegistryHeldByCaller();
   RegistryHold hold;
-  return Handed(FindRecord(FindDevIDCopy(serviceName)));
+  return Handed(FindRecord(FindDevIDCopy(serviceName)), callerHolds);
 }
 
 void GetServiceNameByDevID(const char *devID, char *serviceName) {
@@ -270,7 +273,8 @@ enum KeepResult { KEPT, KEEP_REFUSED, KEEP_NO_MEMORY };
 // Replaces the record's capability with a copy of text, unless the sum of
 // the stored ones, this one in place of the record's old one, would pass
 // MaxCapabilityBytes.  The old one stays when it is not replaced.
-static KeepResult KeepCapability(ServiceRecord *record, const char *text) {
+static KeepResult KeepCapability(ServiceRecord *record, const char *text)
+    REQUIRES(RegistryMutex) {
   size_t length = std::strlen(text);
   size_t bound = static_cast<size_t>(registry.bounds.maxCapabilityBytes);
   // The sum always holds the old one, so it cannot go below zero.
@@ -362,6 +366,44 @@ size_t RegistryCapabilityBytes() {
   RegistryHold hold;
   return registry.capabilityBytes;
 }
+
+namespace {
+
+// names[n] == d exactly when devices[d]'s name is n: each walk checks one
+// direction.  Called back from RegistryTableCheck, which requires
+// RegistryMutex; the analysis does not follow a hold into a callback.
+void CheckName(const char *name, void *value, void *) NO_THREAD_SAFETY_ANALYSIS {
+  const char *devID = static_cast<const char *>(value);
+  const ServiceRecord *record = FindRecord(devID);
+  CORE_CHECK_AS(record != nullptr, "every name maps to a devID with a record", REGISTRY_SOURCE);
+  CORE_CHECK_AS(std::strcmp(record->ServiceName, name) == 0,
+                "every name maps to a devID whose record has that name", REGISTRY_SOURCE);
+}
+
+// context: the running sum of the records' capability lengths.
+void CheckRecord(const char *devID, void *value, void *context) NO_THREAD_SAFETY_ANALYSIS {
+  const ServiceRecord *record = static_cast<const ServiceRecord *>(value);
+  *static_cast<size_t *>(context) += record->capabilityLength;
+  CORE_CHECK_AS(std::strcmp(record->devID, devID) == 0,
+                "every record stored under its own devID", REGISTRY_SOURCE);
+  const char *owner = FindDevIDCopy(record->ServiceName);
+  CORE_CHECK_AS(owner != nullptr && std::strcmp(owner, devID) == 0,
+                "every record's name maps back to its devID", REGISTRY_SOURCE);
+}
+
+}  // namespace
+
+void RegistryCheck() {
+  RegistryHold hold;
+  RegistryTableCheck(registry.names, CheckName, nullptr);
+  size_t capabilityBytes = 0;
+  RegistryTableCheck(registry.devices, CheckRecord, &capabilityBytes);
+  CORE_CHECK_AS(capabilityBytes == registry.capabilityBytes,
+                "the capability sum is the sum of the records' capabilities", REGISTRY_SOURCE);
+}
+
+RegistryTable *RegistryNamesForTest() { return registry.names; }
+RegistryTable *RegistryDevicesForTest() { return registry.devices; }
 
 // Writes name as a JSON string body into out (room for at most 6 bytes per
 // input byte); returns the bytes written.

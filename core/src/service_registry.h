@@ -9,6 +9,9 @@
 
 #include "core/hashtable/hashtable.h"
 #include "core/src/agent_protocol.h"
+#include "core/src/registry_mutex.h"
+
+struct RegistryTable;
 
 #define SERVICE_ANNOUNCED 1
 #define SERVICE_READY 2
@@ -32,13 +35,13 @@ void RegistryDestroy();
 bool RegistryExists();
 
 // RegistryMutex, recursive for its owner.
-void RegistryLock();
-void RegistryUnlock();
+void RegistryLock() ACQUIRE(RegistryMutex);
+void RegistryUnlock() RELEASE(RegistryMutex);
 // True when the calling thread holds RegistryMutex.
 bool RegistryHeldByCaller();
-struct RegistryHold {
-  RegistryHold() { RegistryLock(); }
-  ~RegistryHold() { RegistryUnlock(); }
+struct SCOPED_CAPABILITY RegistryHold {
+  RegistryHold() ACQUIRE(RegistryMutex) { RegistryLock(); }
+  ~RegistryHold() RELEASE() { RegistryUnlock(); }
   RegistryHold(const RegistryHold &) = delete;
   RegistryHold &operator=(const RegistryHold &) = delete;
 };
@@ -134,7 +137,7 @@ size_t ServiceListSize();
 
 // Frees every present value of the table (null is ignored).  The caller
 // holds RegistryMutex.
-void FreeTableValues(HashTable *table);
+void FreeTableValues(HashTable *table) REQUIRES(RegistryMutex);
 
 // Entries of DeviceTable and NameTable, removed ones included, for checks
 // of the tables' growth.
@@ -143,5 +146,17 @@ size_t RegistryNameEntries();
 // Registered services, and the sum of their stored capabilities' lengths.
 size_t RegistryServiceCount();
 size_t RegistryCapabilityBytes();
+
+// Walks both tables and their indexes and stops the process (a check, in
+// every build) at the first disagreement: besides each table's own (see
+// RegistryTableCheck), a name that maps to a devID with no record or with
+// a record of another name, a record whose name does not map back to its
+// devID, a record that is not stored under its own devID.  One hold.
+void RegistryCheck();
+
+// For the tests of RegistryCheck only: the tables, to put them out of step
+// on purpose.
+RegistryTable *RegistryNamesForTest() REQUIRES(RegistryMutex);
+RegistryTable *RegistryDevicesForTest() REQUIRES(RegistryMutex);
 
 #endif  // CORE_SRC_SERVICE_REGISTRY_H

@@ -1,6 +1,7 @@
 // The registry index: its keyed hash against the published vectors, a key
-// per table, and keys built to collide under std::hash costing no more
-// probes than random ones, before and after a compaction.
+// per table, keys built to collide under std::hash costing no more probes
+// than random ones, before and after a compaction, and the check of a table
+// against its index firing on each kind of disagreement.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/hashtable/arraylib.h"
 #include "core/src/registry_table.h"
+#include "core/src/service_registry.h"
 #include "core/src/siphash.h"
 #include "tests/support/std_hash_collisions.h"
 
@@ -109,24 +112,52 @@ std::vector<std::string> RandomKeys(size_t count) {
   return keys;
 }
 
+// The table functions require RegistryMutex: the registry exists for the
+// whole run, and each test holds the mutex.
+class RegistryMutexEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { ASSERT_EQ(RegistryCreate(), 0); }
+  void TearDown() override { RegistryDestroy(); }
+};
+testing::Environment *const kRegistryMutex =
+    testing::AddGlobalTestEnvironment(new RegistryMutexEnvironment);
+
 // A RegistryTable for one test.
 struct Table {
-  Table() { RegistryTableCreate(&t, 64); }
-  ~Table() { RegistryTableDestroy(&t); }
+  Table() {
+    RegistryHold hold;
+    RegistryTableCreate(&t, 64);
+  }
+  ~Table() {
+    RegistryHold hold;
+    RegistryTableDestroy(&t);
+  }
   void Fill(const std::vector<std::string> &keys) {
+    RegistryHold hold;
     for (const std::string &key : keys) RegistryTableSet(&t, key.c_str(), kSome);
   }
   // The places a lookup of each key reads, on average.
   double MeanProbes(const std::vector<std::string> &keys) const {
+    RegistryHold hold;
     size_t sum = 0;
     for (const std::string &key : keys) sum += RegistryTableProbes(&t, key.c_str());
     return static_cast<double>(sum) / static_cast<double>(keys.size());
+  }
+  // Stops the process if the table and its index disagree; returns the
+  // live entries it visited.
+  size_t Check() const {
+    RegistryHold hold;
+    size_t live = 0;
+    RegistryTableCheck(
+        &t, [](const char *, void *, void *count) { ++*static_cast<size_t *>(count); }, &live);
+    return live;
   }
   RegistryTable t;
 };
 
 TEST(RegistryTable, EachTableHashesWithAKeyOfItsOwn) {
   Table a, b;
+  RegistryHold hold;
   int same = 0;
   for (const std::string &key : RandomKeys(8)) {
     EXPECT_EQ(RegistryTableHashOf(&a.t, key.c_str()), RegistryTableHashOf(&a.t, key.c_str()));
@@ -154,6 +185,7 @@ class CollidingKeys : public testing::Test {
 TEST_F(CollidingKeys, ProbeAsFewPlacesAsRandomKeys) {
   std::vector<std::string> random = RandomKeys(kCount);
   Table flooded, clean;
+  RegistryHold hold;
   flooded.Fill(colliding_);
   clean.Fill(random);
   double floodedProbes = flooded.MeanProbes(colliding_);
@@ -166,6 +198,7 @@ TEST_F(CollidingKeys, ProbeAsFewPlacesAsRandomKeys) {
 
 TEST_F(CollidingKeys, VictimAfterTheFloodAndAfterACompactionProbesFewPlaces) {
   Table table;
+  RegistryHold hold;
   table.Fill(colliding_);
   RegistryTableSet(&table.t, kVictim, kSome);
   // The run the flood would make is 2,001 long; a chance run of that length
@@ -181,6 +214,103 @@ TEST_F(CollidingKeys, VictimAfterTheFloodAndAfterACompactionProbesFewPlaces) {
   EXPECT_EQ(RegistryTableGet(&table.t, kVictim), kSome);
   EXPECT_LT(RegistryTableProbes(&table.t, kVictim), 100u);
   EXPECT_LT(table.MeanProbes(kept), 3.0);
+  table.Check();
+}
+
+// ------------------------------------------------- the check of table and index
+
+class TableCheck : public testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    keys_ = RandomKeys(50);
+    table_.Fill(keys_);
+    RegistryHold hold;
+    for (size_t i = 0; i < 10; i++) RegistryTableSet(&table_.t, keys_[i].c_str(), nullptr);
+  }
+  // The first entry of the first bucket that has one.
+  KeyEntry *SomeEntry() {
+    RegistryHold hold;
+    for (int b = 0; b < table_.t.table->count; b++) {
+      Array *bucket = static_cast<Array *>(table_.t.table->items[b]);
+      if (bucket->count > 0) return static_cast<KeyEntry *>(bucket->items[0]);
+    }
+    return nullptr;
+  }
+  std::vector<std::string> keys_;
+  Table table_;
+};
+
+TEST_F(TableCheck, AWholeTableVisitsEachLiveEntryOnce) {
+  EXPECT_EQ(table_.Check(), 40u);
+}
+
+// Each corruption breaks one rule, made in the dying child only.
+TEST_F(TableCheck, EachDisagreementWithTheIndexStopsTheProcess) {
+  RegistryTable *t = &table_.t;
+  KeyEntry *entry = SomeEntry();
+  ASSERT_NE(entry, nullptr);
+  const struct {
+    std::function<void()> corrupt;
+    const char *message;
+  } cases[] = {
+      {[t] { HashTableSet(t->table, "past the index", kSome); },
+       "the index finds every entry of its table"},
+      {[t, entry] {
+         // Out of its bucket into the next, still indexed.
+         unsigned int b = HashKey(entry->key, t->table->count);
+         Array *from = static_cast<Array *>(t->table->items[b]);
+         unsigned int next = (b + 1) % static_cast<unsigned int>(t->table->count);
+         Array *to = static_cast<Array *>(t->table->items[next]);
+         for (int i = 0; i < from->count; i++) {
+           if (from->items[i] == entry) from->items[i] = from->items[--from->count];
+         }
+         ArrayPush(to, entry);
+       },
+       "every entry in its key's bucket"},
+      {[t] {
+         // A second place naming an entry: one more place in use than the
+         // table has entries, while each lookup still finds its own.
+         RegistryIndexSlot *used = nullptr, *empty = nullptr;
+         for (size_t i = 0; i < t->capacity; i++) {
+           RegistryIndexSlot &slot = t->slots[i];
+           if (slot.entry != nullptr && used == nullptr) used = &slot;
+           if (slot.entry == nullptr && empty == nullptr) empty = &slot;
+         }
+         *empty = *used;
+       },
+       "the index holds the table's entries and nothing else"},
+      {[t] { t->live++; }, "live and removed entries counted as they are"},
+      {[t] { t->indexed = t->capacity; }, "an index at most three quarters full"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_DEATH(
+        {
+          c.corrupt();
+          table_.Check();
+        },
+        c.message);
+  }
+  EXPECT_EQ(table_.Check(), 40u) << "the parent's table is whole";
+}
+
+TEST_F(TableCheck, ANewKeyTooLongForAnEntryStopsTheProcess) {
+  const std::string longest(KEY_ENTRY_KEY_SIZE - 1, 'k');
+  const std::string tooLong(KEY_ENTRY_KEY_SIZE, 'k');
+  {
+    RegistryHold hold;
+    RegistryTableSet(&table_.t, longest.c_str(), kSome);
+    EXPECT_EQ(RegistryTableGet(&table_.t, longest.c_str()), kSome);
+    // Looking one up is harmless: no entry has it.
+    EXPECT_EQ(RegistryTableGet(&table_.t, tooLong.c_str()), nullptr);
+  }
+  EXPECT_DEATH(
+      {
+        RegistryHold hold;
+        RegistryTableSet(&table_.t, tooLong.c_str(), kSome);
+      },
+      "a new key shorter than KEY_ENTRY_KEY_SIZE");
+  EXPECT_EQ(table_.Check(), 41u);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The service registry: lookups both ways, the list text, name/devID pairing,
-// and RegistryMutex around every operation.
+// RegistryMutex around every operation, and RegistryCheck, which every test
+// runs after each announcement and at its end.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "core/hashtable/baselib.h"
+#include "core/src/mqtt_connection.h"
+#include "core/src/registry_table.h"
 #include "core/src/service_registry.h"
 #include "platform/platform.h"
 
@@ -28,6 +32,7 @@ class Registry : public testing::Test {
   }
   void TearDown() override {
     if (leak_) return;  // a worker thread may still be inside the registry
+    RegistryCheck();
     RegistryDestroy();
     EXPECT_FALSE(RegistryExists());
     EXPECT_EQ(newMemoryCount - new0_, freeMemoryCount - free0_)
@@ -58,6 +63,7 @@ class Registry : public testing::Test {
     ClearedName clearedName;
     std::memset(&clearedName, 'X', sizeof clearedName);
     int result = AddService(devID, name, &clearedName);
+    RegistryCheck();
     if (cleared != nullptr)
       *cleared = clearedName.cleared
                      ? std::string(clearedName.name, strnlen(clearedName.name, sizeof clearedName.name))
@@ -531,14 +537,22 @@ class Worker {
   std::thread thread_;
 };
 
+// Takes RegistryMutex twice in one scope, which the analysis does not
+// model (it knows no recursive capability).
+void UseWhileLockedTwice(const std::function<void()> &use) NO_THREAD_SAFETY_ANALYSIS {
+  RegistryLock();
+  RegistryLock();
+  use();
+  RegistryUnlock();
+  RegistryUnlock();
+}
+
 TEST_F(Registry, MutexIsRecursiveForItsOwner) {
-  RegistryLock();
-  RegistryLock();
-  EXPECT_EQ(Add("dev1", "svcA"), 0);
-  EXPECT_EQ(List(), "{\"n\":\"svcA\"}");
-  EXPECT_EQ(UpdateServiceHeartbeat("dev1"), 1);
-  RegistryUnlock();
-  RegistryUnlock();
+  UseWhileLockedTwice([] {
+    EXPECT_EQ(Add("dev1", "svcA"), 0);
+    EXPECT_EQ(List(), "{\"n\":\"svcA\"}");
+    EXPECT_EQ(UpdateServiceHeartbeat("dev1"), 1);
+  });
   // Released as often as taken: another thread gets it.
   Worker other([] { AddService("dev2", "svcB", nullptr); });
   if (!other.FinishesWithin(10000)) {
@@ -593,6 +607,7 @@ class RegistryChurn : public Registry {
       ASSERT_EQ(AddService(devID.c_str(), name.c_str(), nullptr), 0);
       ASSERT_EQ(RemoveService(devID.c_str(), name.c_str()), 0);
     }
+    RegistryCheck();
   }
 };
 
@@ -630,6 +645,104 @@ TEST_F(RegistryChurn, RoundsOfChurnDoNotGrowTheTables) {
   EXPECT_LE(RegistryNameEntries(), names);
   EXPECT_LE(newMemoryCount - freeMemoryCount, news + 2) << "counted blocks stay level";
   EXPECT_EQ(List(), " ");
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- the checks fire
+
+namespace {
+
+class RegistryChecks : public Registry {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Registry::SetUp();
+    ASSERT_EQ(Add("dev1", "svcA"), 0);
+    ASSERT_EQ(Add("dev2", "svcB"), 0);
+  }
+};
+
+// A devID copy as the name table keeps them.
+char *Copy(const char *text) {
+  size_t size = std::strlen(text) + 1;
+  char *copy = static_cast<char *>(std::malloc(size));
+  std::memcpy(copy, text, size);
+  return copy;
+}
+
+// Each corruption breaks one rule, made in the dying child only, so the
+// parent's registry stays whole for its TearDown.
+TEST_F(RegistryChecks, EachDisagreementBetweenTheTablesStopsTheProcess) {
+  const struct {
+    std::function<void()> corrupt;
+    const char *message;
+  } cases[] = {
+      {[] { RegistryHold h; RegistryTableSet(RegistryNamesForTest(), "ghost", Copy("nodev")); },
+       "every name maps to a devID with a record"},
+      {[] { RegistryHold h; RegistryTableSet(RegistryNamesForTest(), "alias", Copy("dev1")); },
+       "every name maps to a devID whose record has that name"},
+      {[] {
+         RegistryHold h;
+         auto *record = static_cast<ServiceRecord *>(std::calloc(1, sizeof(ServiceRecord)));
+         std::strcpy(record->ServiceName, "unnamed");
+         std::strcpy(record->devID, "dev9");
+         RegistryTableSet(RegistryDevicesForTest(), "dev9", record);
+       },
+       "every record's name maps back to its devID"},
+      {[] { RegistryHold h; std::strcpy(GetServiceByDevID("dev2")->devID, "dev3"); },
+       "every record stored under its own devID"},
+      {[] { RegistryHold h; HashTableSet(RegistryDevicesForTest()->table, "unindexed", nullptr); },
+       "the index finds every entry of its table"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_DEATH(
+        {
+          c.corrupt();
+          RegistryCheck();
+        },
+        c.message);
+  }
+}
+
+// What the analysis forbids at compile time, done anyway: the checks that
+// stay in every build catch it at run time.
+void IndexedWithoutTheMutex() NO_THREAD_SAFETY_ANALYSIS {
+  RegistryTableIndexed(RegistryDevicesForTest());
+}
+// Takes RegistryMutex and keeps it until the process ends.
+void HoldAndWait(std::atomic<bool> *held) NO_THREAD_SAFETY_ANALYSIS {
+  RegistryLock();
+  *held = true;
+  std::this_thread::sleep_for(std::chrono::seconds(60));  // the dying process ends first
+}
+void RaiseWhileHeld() NO_THREAD_SAFETY_ANALYSIS {
+  RegistryHold hold;
+  MqttHal_RaiseEvent(SV_EVT_SERVICE_DISCONNECTED, "svcA", "", 0);
+}
+
+TEST_F(RegistryChecks, ATableCallWithoutTheMutexStopsTheProcess) {
+  EXPECT_DEATH(IndexedWithoutTheMutex(), "RegistryMutex held by the caller");
+  // Held, but by another thread: the check asks for the caller.
+  EXPECT_DEATH(
+      {
+        static std::atomic<bool> held{false};  // outlives the holder, whatever happens
+        std::thread holder(HoldAndWait, &held);
+        holder.detach();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!held && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        if (held) IndexedWithoutTheMutex();
+      },
+      "RegistryMutex held by the caller");
+  // A record handed out of the registry without a hold.
+  EXPECT_DEATH(GetServiceByDevID("dev1"), "RegistryHeldByCaller");
+}
+
+TEST_F(RegistryChecks, AnEventRaisedUnderRegistryMutexStopsTheProcess) {
+  EXPECT_DEATH(RaiseWhileHeld(), "RegistryMutex not held while an event is raised");
+  // Without the hold it passes the check (and, the layer not running, raises
+  // nothing).
+  MqttHal_RaiseEvent(SV_EVT_SERVICE_DISCONNECTED, "svcA", "", 0);
 }
 
 }  // namespace

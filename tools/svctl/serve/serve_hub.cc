@@ -40,6 +40,12 @@ void Track(ServeHub *hub, const Event &e) {
   }
 }
 
+// A page that opens later still sees when each service last spoke.
+void Heard(ServeHub *hub, const Event &e) {
+  auto it = hub->services.find(e.service);
+  if (it != hub->services.end()) it->second.heard = e.when;
+}
+
 // Queues msg for one browser unless its bounds are reached.  Needs the
 // hub's lock.
 void Offer(ServeHub *hub, HubClient *c,
@@ -83,9 +89,11 @@ std::string SnapshotLocked(ServeHub *hub,
     cJSON_AddBoolToObject(item, "ready", s != nullptr);
     if (s != nullptr) {
       cJSON_AddStringToObject(item, "since", UtcStamp(s->since).c_str());
+      cJSON_AddStringToObject(item, "heard", UtcStamp(s->heard).c_str());
       cJSON_AddStringToObject(item, "capability", s->capability.c_str());
     } else {
       cJSON_AddNullToObject(item, "since");
+      cJSON_AddNullToObject(item, "heard");
       cJSON_AddNullToObject(item, "capability");
     }
     cJSON_AddItemToArray(list, item);
@@ -105,6 +113,7 @@ void HubPublish(ServeHub *hub, const Event &e) {
                                                  FormatEventJson(e) + "\n\n");
   std::lock_guard<std::mutex> lock(hub->mutex);
   Track(hub, e);
+  Heard(hub, e);
   for (const auto &c : hub->clients) Offer(hub, c.get(), msg);
 }
 

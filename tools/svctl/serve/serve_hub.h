@@ -33,6 +33,7 @@ struct HubClient {
 // at its event 3.
 struct HubService {
   std::chrono::system_clock::time_point since;  // when it became ready
+  std::chrono::system_clock::time_point heard;  // its latest event
   std::string capability;                       // latest event 2 or 4 text
 };
 
@@ -55,7 +56,7 @@ enum class HubWait { kMessage, kIdle, kClosed };
 void HubPublish(ServeHub *hub, const Event &e);
 
 // The service list as JSON: {"broker":"connected"|"disconnected"|
-// "connecting","services":[{"name","ready","since","capability"}]}.
+// "connecting","services":[{"name","ready","since","heard","capability"}]}.
 // listed: the library's service names; those without a capability yet are
 // added as not ready.
 std::string HubSnapshot(ServeHub *hub, const std::vector<std::string> &listed);

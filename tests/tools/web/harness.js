@@ -62,6 +62,35 @@ class Harness {
     return stop(this.serve, this.underWine ? 'SIGKILL' : 'SIGTERM');
   }
 
+  // A TCP relay to 127.0.0.1:target: cut() drops every connection through
+  // it and refuses new ones until restore(), as a network that goes.
+  async startRelay(target) {
+    const open = new Set();
+    let refusing = false;
+    const server = net.createServer((c) => {
+      if (refusing) return c.destroy();
+      const up = net.connect(target, '127.0.0.1');
+      const pair = [c, up];
+      open.add(pair);
+      const end = () => { c.destroy(); up.destroy(); open.delete(pair); };
+      c.on('error', end).on('close', end);
+      up.on('error', end).on('close', end);
+      c.pipe(up);
+      up.pipe(c);
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    this.relays = (this.relays || []).concat([server]);
+    return {
+      port: server.address().port,
+      cut() {
+        refusing = true;
+        for (const [c, up] of open) { c.destroy(); up.destroy(); }
+        open.clear();
+      },
+      restore() { refusing = false; },
+    };
+  }
+
   // The browser, with the flags that keep it offline and quiet.
   async startBrowser(width, height) {
     const profile = fs.mkdtempSync(path.join(this.work, 'profile-'));
@@ -87,6 +116,7 @@ class Harness {
   // Ends whatever still runs; with tails of their stderr when asked.
   async cleanup(showLogs) {
     await this.closeBrowser().catch(() => {});
+    for (const r of this.relays || []) r.close();
     for (const c of this.children) await stop(c, 'SIGKILL').catch(() => {});
     if (showLogs) {
       for (const c of this.children) {

@@ -143,13 +143,23 @@ async function main() {
   const beta = h.start('beta', agentPath, agentArgs('page-beta', 'beta'));
   const oddReport = await runOddAgent(h.port);
 
+  // The browser reaches serve through a relay that can play a network
+  // that goes and comes back.
+  const servePort = Number(new URL(url).port);
+  const relay = await h.startRelay(servePort);
+  const pageUrl = url.replace(':' + servePort + '/', ':' + relay.port + '/');
   const page = await h.startBrowser(1400, 1000);
   const problems = [];
+  let netErrorsExpected = false;
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
-  page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    if (netErrorsExpected && /Failed to load resource|net::ERR_/.test(m.text())) return;
+    problems.push('console: ' + m.text());
+  });
   page.on('dialog', (d) => { problems.push('dialog: ' + d.message()); d.dismiss().catch(() => {}); });
 
-  await page.goto(url);
+  await page.goto(pageUrl);
   const panel = (name) => page.locator('section.panel').filter({ has: page.locator('h2', { hasText: name }) }).first();
   const stateOf = async (name) => ((await rowOf(page, name)) || {}).state || null;
   const points = (name, reading) => page.evaluate(([n, r]) => {
@@ -280,10 +290,35 @@ async function main() {
   await panel('alpha').locator('button.stop').click();
   check(/^gone/.test(await stateOf(ODD_NAME)), 'the odd agent, which does not come back, stays as gone');
 
-  // A service that leaves stays as gone until it is dismissed.
+  // The stream is cut: the page says so at once and greys what it shows.
+  // beta leaves meanwhile; when the stream is back the page learns it from
+  // the list the stream opens with.
+  netErrorsExpected = true;
+  relay.cut();
+  const tCut = Date.now();
+  await page.waitForFunction(() => document.getElementById('stream').textContent === 'page: offline');
+  const cutMs = Date.now() - tCut;
+  const cut = await page.evaluate(() => ({
+    cls: document.getElementById('stream').className,
+    broker: document.getElementById('broker').textContent,
+    grey: getComputedStyle(document.querySelector('main')).filter,
+  }));
+  check(/\bbad\b/.test(cut.cls) && cut.broker === 'broker: unknown' && /grayscale/.test(cut.grey),
+    `a cut stream shows "page: offline" in red within ${cutMs} ms, greys the page and leaves the broker unknown`);
   await stop(beta);
+  const listed = async () => {
+    const r = await fetch(url.replace(/\?token=.*/, 'api/services'), { headers: { Authorization: 'Bearer ' + new URL(url).searchParams.get('token') } });
+    return (await r.json()).services.map((x) => x.name);
+  };
+  await until(async () => !(await listed()).includes('beta'), 'serve to see beta leave');
+  check((await stateOf('beta')) === 'ready', 'the page, offline, has not heard that beta left');
+  relay.restore();
+  await page.waitForFunction(() => document.getElementById('stream').textContent === 'page: live');
+  netErrorsExpected = false;
   await until(async () => /^gone/.test(await stateOf('beta')), 'beta gone');
-  check(true, 'a service that leaves is shown as gone');
+  check(!(await page.evaluate(() => document.body.classList.contains('offline'))) && (await stateOf('alpha')) === 'ready',
+    'back, the page is live again and no longer greyed, alpha still ready');
+  check(true, 'back, the page learns from the list that beta went, and shows it as gone');
   await page.locator('#services tr[data-service="beta"] button.dismiss').click();
   await until(async () => (await rowOf(page, 'beta')) === null && (await panel('beta').count()) === 0, 'beta dismissed');
   check(true, 'a gone service is dismissed with its button');

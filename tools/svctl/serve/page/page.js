@@ -14,6 +14,9 @@
   const AUTO_OPEN = 4;     // a small fleet gets its panels without a click
   const FLUSH_MS = 200;
   const RECONNECT_MS = 3000;
+  // Gone services kept, the oldest dropped beyond: names that come and go
+  // on the broker must not grow this page without end.
+  const MAX_GONE = 1000;
   // Members of a report that describe the message, not a reading.
   const BOOKKEEPING = new Set(['commCmd', 'seq', 'timestamp', 'requestID']);
 
@@ -22,6 +25,7 @@
   let flushTimer = null;
   let filterText = '';
   let eventCount = 0;
+  let goneCount = 0;
   const $ = (id) => document.getElementById(id);
 
   function el(tag, className, text) {
@@ -224,9 +228,16 @@
     const t = new Date(when);
     for (const se of s.series.values()) pushRow(se, [t, null]);
     touch(s);
+    if (++goneCount > MAX_GONE) {
+      let oldest = null;
+      for (const o of services.values())
+        if (o.state === 'gone' && (!oldest || o.goneAt < oldest.goneAt)) oldest = o;
+      dismiss(oldest);
+    }
   }
 
   function dismiss(s) {
+    if (s.state === 'gone') goneCount--;
     closePanel(s);
     s.row.remove();
     services.delete(s.name);
@@ -578,6 +589,7 @@
       if (!item || typeof item.name !== 'string') continue;
       seen.add(item.name);
       const s = services.get(item.name) || makeService(item.name, 'waiting');
+      if (s.state === 'gone') goneCount--;
       s.state = item.ready ? 'ready' : 'waiting';
       s.goneAt = null;
       s.since = item.since || null;
@@ -609,17 +621,19 @@
         return;
       }
     }
-    const s = services.get(e.service) || makeService(e.service, 'ready');
+    const s = services.get(e.service) || makeService(e.service, 'waiting');
     s.heard = e.time;
+    // The library passes on only what ready services send.
+    if (s.state !== 'ready') {
+      if (s.state === 'gone') goneCount--;
+      s.since = e.time;
+      s.state = 'ready';
+      s.goneAt = null;
+      updateCounts();
+    }
     switch (e.event) {
       case 2:
       case 4:
-        if (s.state !== 'ready') {
-          if (e.event === 2 || !s.since) s.since = e.time;
-          s.state = 'ready';
-          s.goneAt = null;
-          updateCounts();
-        }
         setCapability(s, e.data);
         break;
       case 5:

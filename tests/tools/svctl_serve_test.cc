@@ -563,6 +563,28 @@ TEST_F(ServeTest, StreamCarriesEveryEventInOrder) {
   ASSERT_TRUE(s.WaitFor([](SseStream &x) { return Pumped(x) || x.Count(7) >= 1; }, kLongMs));
   ASSERT_EQ(Post(Path("alpha", "autoreport/stop"), "").status, 200);
   ASSERT_TRUE(s.WaitFor([](SseStream &x) { return Pumped(x) || x.Count(6) >= 3; }, kLongMs));
+  // The list says when alpha last spoke: at its stop reply or later, well
+  // after it became ready.
+  {
+    std::string replied;
+    for (const SseEvent &e : s.events) {
+      JsonDoc doc(e.data);
+      const cJSON *code = cJSON_GetObjectItem(doc.root, "event");
+      if (e.type == "message" && cJSON_IsNumber(code) && code->valueint == 6)
+        replied = StringOf(cJSON_GetObjectItem(doc.root, "time"));
+    }
+    JsonDoc list(Get("/api/services").body);
+    const cJSON *item = nullptr;
+    std::string since, heard;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItem(list.root, "services")) {
+      if (StringOf(cJSON_GetObjectItem(item, "name")) != "alpha") continue;
+      since = StringOf(cJSON_GetObjectItem(item, "since"));
+      heard = StringOf(cJSON_GetObjectItem(item, "heard"));
+    }
+    EXPECT_FALSE(replied.empty());
+    EXPECT_GE(heard, replied) << "since " << since;
+    EXPECT_GT(heard, since);
+  }
   agents.back()->Signal(SIGTERM);
   ASSERT_EQ(agents.back()->WaitExit(kLongMs), 0);
   agents.clear();

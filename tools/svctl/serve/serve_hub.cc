@@ -73,6 +73,12 @@ void Queue(ServeHub *hub, HubClient *c,
   c->wake.notify_one();
 }
 
+// A page that opens later still sees when each service last spoke.
+void Heard(ServeHub *hub, const Event &e) {
+  auto it = hub->services.find(e.service);
+  if (it != hub->services.end()) it->second.heard = e.when;
+}
+
 // Queues msg for one browser unless its bounds are reached.  Needs the
 // hub's lock.
 void Offer(ServeHub *hub, HubClient *c,
@@ -117,11 +123,13 @@ std::string SnapshotLocked(ServeHub *hub,
     cJSON_AddBoolToObject(item, "ready", s != nullptr);
     if (s != nullptr) {
       cJSON_AddStringToObject(item, "since", UtcStamp(s->since).c_str());
+      cJSON_AddStringToObject(item, "heard", UtcStamp(s->heard).c_str());
       cJSON_AddStringToObject(item, "capability", s->capability.c_str());
       cJSON_AddNumberToObject(item, "capabilityLeftOut",
                               static_cast<double>(s->capabilityLeftOut));
     } else {
       cJSON_AddNullToObject(item, "since");
+      cJSON_AddNullToObject(item, "heard");
       cJSON_AddNullToObject(item, "capability");
       cJSON_AddNullToObject(item, "capabilityLeftOut");
     }
@@ -142,6 +150,7 @@ void HubPublish(ServeHub *hub, const Event &e) {
       "data: " + FormatEventJson(e, hub->maxTextJson) + "\n\n");
   std::lock_guard<std::mutex> lock(hub->mutex);
   Track(hub, e);
+  Heard(hub, e);
   for (const auto &c : hub->clients) Offer(hub, c.get(), msg);
 }
 

@@ -33,7 +33,8 @@ struct HubClient {
 // at its event 3.
 struct HubService {
   std::chrono::system_clock::time_point since;  // when it became ready
-  std::string capability;  // the latest event 2 or 4 text, maybe cut short
+  std::chrono::system_clock::time_point heard;  // its latest event
+  std::string capability;        // the latest event 2 or 4 text, maybe cut short
   size_t capabilityLeftOut = 0;  // bytes of it not kept
 };
 
@@ -68,9 +69,10 @@ enum class HubWait { kMessage, kIdle, kClosed };
 void HubPublish(ServeHub *hub, const Event &e);
 
 // The service list as JSON: {"broker":"connected"|"disconnected"|
-// "connecting","services":[{"name","ready","since","capability",
-// "capabilityLeftOut"}]}; capabilityLeftOut counts the bytes of the
-// capability not kept (0 when it is whole).
+// "connecting","services":[{"name","ready","since","heard","capability",
+// "capabilityLeftOut"}]}; heard is the time of its latest event;
+// capabilityLeftOut counts the bytes of the capability not kept (0 when it
+// is whole).
 // listed: the library's service names; those without a capability yet are
 // added as not ready.
 std::string HubSnapshot(ServeHub *hub, const std::vector<std::string> &listed);

@@ -1,16 +1,31 @@
 // The page of svctl serve: the services and their readings, live from the
 // event stream.  Every text that comes from an agent (names, capability,
 // data) is untrusted and reaches the page only as textContent.
+//
+// Events only change the records; what they touch is drawn at most every
+// FLUSH_MS, and only what is on the page: a table row per service, and a
+// panel with plots for the services the operator opened.
 'use strict';
 
 (function () {
   const token = new URLSearchParams(location.search).get('token') || '';
   const MAX_POINTS = 600;  // per plot: ten minutes at one report a second
   const MAX_SERIES = 12;   // numeric readings plotted per service
+  const AUTO_OPEN = 4;     // a small fleet gets its panels without a click
+  const FLUSH_MS = 200;
+  const RECONNECT_MS = 3000;
+  // Gone services kept, the oldest dropped beyond: names that come and go
+  // on the broker must not grow this page without end.
+  const MAX_GONE = 1000;
   // Members of a report that describe the message, not a reading.
   const BOOKKEEPING = new Set(['commCmd', 'seq', 'timestamp', 'requestID']);
 
   const services = new Map();  // name -> service record
+  const dirty = new Set();     // records to draw at the next flush
+  let flushTimer = null;
+  let filterText = '';
+  let eventCount = 0;
+  let goneCount = 0;
   const $ = (id) => document.getElementById(id);
 
   function el(tag, className, text) {
@@ -33,9 +48,38 @@
     return v === undefined ? text : JSON.stringify(v, null, 2);
   }
 
-  function localTime(iso) {
+  // Today's times as the clock shows them, older ones with their date.
+  function shortTime(iso) {
     const d = new Date(iso);
-    return isNaN(d) ? '' : d.toLocaleString();
+    if (isNaN(d)) return '';
+    return d.toDateString() === new Date().toDateString()
+      ? d.toLocaleTimeString() : d.toLocaleString();
+  }
+
+  function formatNumber(v) {
+    if (Number.isInteger(v)) return String(v);
+    if (Math.abs(v) >= 1000) return String(Math.round(v * 10) / 10);
+    return String(Number(v.toPrecision(4)));
+  }
+
+  // "1" is the unit of a plain number.
+  function withUnit(v, unit) {
+    return unit && unit !== '1' ? formatNumber(v) + ' ' + unit : formatNumber(v);
+  }
+
+  // The first member called key, searched breadth first a few levels deep.
+  function findMember(doc, key) {
+    let level = [doc];
+    for (let depth = 0; depth < 4 && level.length; depth++) {
+      const next = [];
+      for (const o of level) {
+        if (!o || typeof o !== 'object' || Array.isArray(o)) continue;
+        if (Object.prototype.hasOwnProperty.call(o, key)) return o[key];
+        for (const v of Object.values(o)) if (v && typeof v === 'object') next.push(v);
+      }
+      level = next;
+    }
+    return undefined;
   }
 
   // The sample agent's sensor list (quilCommData.infoSpec.sensors, each
@@ -79,6 +123,49 @@
     return out;
   }
 
+  // An event's severity as a word and how loud to show it.
+  function severityOf(data) {
+    const v = findMember(parseJson(data), 'severity');
+    if (typeof v !== 'string' || v === '') return null;
+    const word = v.slice(0, 24).toLowerCase();
+    const cls = /^(err|crit|alarm|alert|fatal|emerg|severe)/.test(word) ? 'bad'
+      : /^warn/.test(word) ? 'warn' : 'info';
+    return { word, cls };
+  }
+
+  // A reply's statuscode, as in the sample agent's response object.
+  function statusOf(data) {
+    const v = findMember(parseJson(data), 'statuscode');
+    return typeof v === 'number' && isFinite(v) ? v : null;
+  }
+
+  // The y-axis: never narrower than a tenth of the declared range (or of
+  // the value itself when that is smaller, so a counter with a huge range
+  // is not flattened), kept inside the range while the data is.
+  function axisRange(rows, info) {
+    let lo = Infinity;
+    let hi = -Infinity;
+    for (const r of rows) {
+      if (r[1] === null) continue;
+      if (r[1] < lo) lo = r[1];
+      if (r[1] > hi) hi = r[1];
+    }
+    if (lo > hi) return null;
+    const min = info && typeof info.min === 'number' ? info.min : null;
+    const max = info && typeof info.max === 'number' ? info.max : null;
+    const mid = (lo + hi) / 2;
+    let span = Math.abs(mid) * 0.1;
+    if (min !== null && max !== null && max > min)
+      span = Math.min((max - min) / 10, Math.abs(mid) || (max - min) / 10);
+    span = Math.max(span, (hi - lo) * 1.1) || 1;
+    let a = mid - span / 2;
+    let b = mid + span / 2;
+    if (min !== null && a < min && lo >= min) { b += min - a; a = min; }
+    if (max !== null && b > max && hi <= max) { a -= b - max; b = max; }
+    if (min !== null && a < min && lo >= min) a = min;
+    return [a, b];
+  }
+
   function api(path, options) {
     const opts = Object.assign({ headers: {} }, options || {});
     opts.headers.Authorization = 'Bearer ' + token;
@@ -89,98 +176,287 @@
     return '/api/services/' + encodeURIComponent(name) + '/' + what;
   }
 
-  // --- one service: its row in the table and its panel ---
+  // --- the records ---
 
-  function makeService(name) {
-    const s = { name, ready: false, since: null, capability: null, capLeftOut: 0, plots: new Map() };
-
+  // state: 'ready', 'waiting' (listed, no capability yet) or 'gone'.
+  function makeService(name, state) {
+    const s = {
+      name, state, since: null, heard: null, goneAt: null,
+      capability: null, sensors: null, info: new Map(),
+      series: new Map(),  // reading -> { rows, shown }
+      reply: null, notify: null, capChanged: true,
+      panel: null,
+    };
     s.row = el('tr');
     s.row.dataset.service = name;
-    s.cells = ['name', 'ready', 'since', 'sensors'].map((k) => {
-      const td = el('td', 'c-' + k);
-      s.row.appendChild(td);
-      return td;
-    });
-    s.cells[0].textContent = name;
+    const nameCell = el('td', 'c-name');
+    s.openButton = el('button', 'open link', name);
+    s.openButton.title = 'show or hide its panel';
+    s.openButton.addEventListener('click', () => (s.panel ? closePanel(s) : openPanel(s, true)));
+    s.mark = el('span', 'mark');
+    nameCell.append(s.openButton, s.mark);
+    s.cells = {
+      state: el('td', 'c-state'),
+      heard: el('td', 'c-heard'),
+      since: el('td', 'c-since'),
+      sensors: el('td', 'c-sensors'),
+    };
+    s.row.append(nameCell, s.cells.state, s.cells.heard, s.cells.since, s.cells.sensors);
+    s.row.hidden = !matchesFilter(name);
     $('services').tBodies[0].appendChild(s.row);
-
-    const p = el('section', 'panel');
-    p.dataset.service = name;
-    s.panel = p;
-    const head = el('div', 'panel-head');
-    head.appendChild(el('h2', '', name));
-    const start = el('button', 'start', 'Start auto-report');
-    const stop = el('button', 'stop', 'Stop auto-report');
-    head.appendChild(start);
-    head.appendChild(stop);
-    p.appendChild(head);
-    s.sent = el('div', 'sent');
-    p.appendChild(s.sent);
-
-    p.appendChild(el('h3', '', 'Sensors'));
-    s.capBox = el('div', 'capability');
-    p.appendChild(s.capBox);
-
-    p.appendChild(el('h3', '', 'Readings'));
-    s.plotBox = el('div', 'plots');
-    s.noPlot = el('div', 'note', 'No auto-report data yet.');
-    p.appendChild(s.noPlot);
-    p.appendChild(s.plotBox);
-
-    p.appendChild(el('h3', '', 'Action'));
-    s.request = el('textarea', 'request');
-    s.request.spellcheck = false;
-    s.request.value = '{"quilCommData":{"commCmd":523,"handlerName":"general"}}';
-    p.appendChild(s.request);
-    const row = el('div', 'row');
-    const send = el('button', 'send', 'Send action');
-    row.appendChild(send);
-    p.appendChild(row);
-    p.appendChild(el('h3', '', 'Last reply'));
-    s.reply = el('pre', 'reply', '-');
-    p.appendChild(s.reply);
-    p.appendChild(el('h3', '', 'Last event'));
-    s.notify = el('pre', 'notify', '-');
-    p.appendChild(s.notify);
-
-    start.addEventListener('click', () => post(s, servicePath(name, 'autoreport/start'), ''));
-    stop.addEventListener('click', () => post(s, servicePath(name, 'autoreport/stop'), ''));
-    send.addEventListener('click', () => post(s, servicePath(name, 'action'), s.request.value));
-
-    $('panels').appendChild(p);
     services.set(name, s);
-    renderCapability(s);
-    renderState(s);
+    if (services.size <= AUTO_OPEN) openPanel(s, false);
+    updateCounts();
+    touch(s);
     return s;
   }
 
-  async function post(s, path, body) {
-    s.sent.textContent = 'sending ...';
+  function setCapability(s, text) {
+    if (s.capability === text) return;
+    s.capability = text;
+    s.sensors = text === null ? null : sensorsOf(text);
+    s.info = new Map();
+    for (const sensor of s.sensors || []) s.info.set(sensor.name, sensor);
+    s.capChanged = true;
+  }
+
+  function markGone(s, when) {
+    if (s.state === 'gone') return;
+    s.state = 'gone';
+    s.goneAt = when;
+    // The lines break where it went; they go on if it comes back.
+    const t = new Date(when);
+    for (const se of s.series.values()) pushRow(se, [t, null]);
+    touch(s);
+    if (++goneCount > MAX_GONE) {
+      let oldest = null;
+      for (const o of services.values())
+        if (o.state === 'gone' && (!oldest || o.goneAt < oldest.goneAt)) oldest = o;
+      dismiss(oldest);
+    }
+  }
+
+  function dismiss(s) {
+    if (s.state === 'gone') goneCount--;
+    closePanel(s);
+    s.row.remove();
+    services.delete(s.name);
+    dirty.delete(s);
+    updateCounts();
+  }
+
+  function pushRow(se, row) {
+    se.rows.push(row);
+    if (se.rows.length > MAX_POINTS) se.rows.shift();
+  }
+
+  function addReport(s, when, data) {
+    const t = new Date(when);
+    for (const [name, value] of readingsOf(data)) {
+      let se = s.series.get(name);
+      if (!se) {
+        if (s.series.size >= MAX_SERIES) continue;
+        se = { rows: [], last: null };
+        s.series.set(name, se);
+      }
+      pushRow(se, [t, value]);
+      se.last = [when, value];
+    }
+  }
+
+  // --- drawing ---
+
+  function touch(s) {
+    dirty.add(s);
+    if (flushTimer === null) flushTimer = setTimeout(flush, FLUSH_MS);
+  }
+
+  function flush() {
+    flushTimer = null;
+    for (const s of dirty) {
+      renderRow(s);
+      if (s.panel) renderPanel(s);
+    }
+    dirty.clear();
+    document.body.dataset.events = String(eventCount);
+  }
+
+  function stateText(s) {
+    if (s.state === 'gone') return 'gone ' + shortTime(s.goneAt);
+    return s.state === 'ready' ? 'ready' : 'waiting';
+  }
+
+  function markOf(s) {
+    if (s.notify && s.notify.severity && s.notify.severity.cls !== 'info') return s.notify.severity;
+    if (s.reply && s.reply.status !== null && s.reply.status >= 400)
+      return { word: 'reply ' + s.reply.status, cls: 'bad' };
+    return null;
+  }
+
+  function renderRow(s) {
+    const c = s.cells;
+    c.state.replaceChildren(el('span', 'state ' + s.state, stateText(s)));
+    if (s.state === 'gone') {
+      const b = el('button', 'dismiss', 'Dismiss');
+      b.addEventListener('click', () => dismiss(s));
+      c.state.appendChild(b);
+    }
+    c.heard.textContent = s.heard ? shortTime(s.heard) : '-';
+    c.since.textContent = s.since ? shortTime(s.since) : '';
+    c.sensors.textContent = s.sensors ? String(s.sensors.length) : '-';
+    s.row.classList.toggle('gone', s.state === 'gone');
+    s.row.classList.toggle('opened', !!s.panel);
+    const m = markOf(s);
+    s.mark.textContent = m ? m.word : '';
+    s.mark.className = 'mark' + (m ? ' flag ' + m.cls : '');
+  }
+
+  function openPanel(s, scroll) {
+    if (s.panel) return;
+    const p = el('section', 'panel');
+    p.dataset.service = s.name;
+    s.panel = p;
+    const head = el('div', 'panel-head');
+    head.appendChild(el('h2', '', s.name));
+    const close = el('button', 'close', 'Close');
+    close.title = 'hide this panel (the service stays in the table)';
+    head.appendChild(close);
+    p.appendChild(head);
+    s.p = {};
+    s.p.status = el('div', 'status');
+    p.appendChild(s.p.status);
+
+    const auto = el('div', 'row');
+    const start = el('button', 'start', 'Start auto-report');
+    const stop = el('button', 'stop', 'Stop auto-report');
+    s.p.autoSent = el('span', 'sent auto-sent');
+    auto.append(start, stop, s.p.autoSent);
+    p.appendChild(auto);
+
+    p.appendChild(el('h3', '', 'Readings'));
+    s.p.noPlot = el('div', 'note', 'No auto-report data yet.');
+    s.p.plotBox = el('div', 'plots');
+    p.append(s.p.noPlot, s.p.plotBox);
+    s.p.plots = new Map();
+
+    p.appendChild(el('h3', '', 'Action'));
+    s.p.request = el('textarea', 'request');
+    s.p.request.spellcheck = false;
+    s.p.request.value = '{"quilCommData":{"commCmd":523,"handlerName":"general"}}';
+    p.appendChild(s.p.request);
+    const row = el('div', 'row');
+    const send = el('button', 'send', 'Send action');
+    s.p.sent = el('span', 'sent send-sent');
+    row.append(send, s.p.sent);
+    p.appendChild(row);
+
+    p.appendChild(el('h3', '', 'Last reply'));
+    s.p.replyMark = el('div', 'mark-line');
+    s.p.reply = el('pre', 'reply', '-');
+    p.append(s.p.replyMark, s.p.reply);
+    p.appendChild(el('h3', '', 'Last event'));
+    s.p.notifyMark = el('div', 'mark-line');
+    s.p.notify = el('pre', 'notify', '-');
+    p.append(s.p.notifyMark, s.p.notify);
+
+    p.appendChild(el('h3', '', 'Sensors'));
+    s.p.capBox = el('div', 'capability');
+    p.appendChild(s.p.capBox);
+
+    close.addEventListener('click', () => closePanel(s));
+    start.addEventListener('click', () => post(s, s.p.autoSent, servicePath(s.name, 'autoreport/start'), ''));
+    stop.addEventListener('click', () => post(s, s.p.autoSent, servicePath(s.name, 'autoreport/stop'), ''));
+    send.addEventListener('click', () => post(s, s.p.sent, servicePath(s.name, 'action'), s.p.request.value));
+
+    // One opened by hand goes first, where it is scrolled to.
+    if (scroll) $('panels').prepend(p);
+    else $('panels').appendChild(p);
+    s.capChanged = true;
+    renderPanel(s);
+    renderRow(s);
+    if (scroll) p.scrollIntoView({ block: 'start' });
+  }
+
+  function closePanel(s) {
+    if (!s.panel) return;
+    for (const plot of s.p.plots.values()) plot.graph.destroy();
+    s.panel.remove();
+    s.panel = null;
+    s.p = null;
+    renderRow(s);
+  }
+
+  async function post(s, where, path, body) {
+    const mark = (cls) => ['wait', 'ok', 'bad'].forEach((c) => where.classList.toggle(c, c === cls));
+    mark('wait');
+    where.textContent = 'sending ...';
+    let text;
+    let cls = 'bad';
     try {
       const res = await api(path, { method: 'POST', body });
       const answer = await res.json().catch(() => ({}));
       if (res.ok) {
-        s.sent.textContent = 'sent (result ' + answer.result + '); the reply shows below when it comes';
+        text = 'sent; the reply shows below when it comes';
+        cls = 'ok';
       } else {
         const why = answer.error || (answer.result !== undefined ? 'result ' + answer.result : '');
-        s.sent.textContent = 'not sent: HTTP ' + res.status + (why ? ', ' + why : '');
+        text = 'not sent: HTTP ' + res.status + (why ? ', ' + why : '');
       }
     } catch (e) {
-      s.sent.textContent = 'not sent: ' + e.message;
+      text = 'not sent: ' + e.message;
+    }
+    if (s.p && (where === s.p.sent || where === s.p.autoSent)) {
+      mark(cls);
+      where.textContent = text + ' (' + new Date().toLocaleTimeString() + ')';
     }
   }
 
+  function renderPanel(s) {
+    const p = s.p;
+    s.panel.classList.toggle('gone', s.state === 'gone');
+    const parts = [stateText(s)];
+    if (s.since && s.state !== 'gone') parts.push('since ' + shortTime(s.since));
+    parts.push('last heard ' + (s.heard ? shortTime(s.heard) : '-'));
+    p.status.replaceChildren(el('span', 'state ' + s.state, parts.join(' · ')));
+    if (s.state === 'gone') {
+      const b = el('button', 'dismiss', 'Dismiss');
+      b.addEventListener('click', () => dismiss(s));
+      p.status.appendChild(b);
+    }
+    if (s.capChanged) {
+      renderCapability(s);
+      s.capChanged = false;
+    }
+    renderPlots(s);
+    renderMessage(p.reply, p.replyMark, s.reply, (r) => (r.status === null ? null
+      : r.status >= 400 ? { word: 'failed: status ' + r.status, cls: 'bad' }
+        : { word: 'status ' + r.status, cls: 'muted' }));
+    renderMessage(p.notify, p.notifyMark, s.notify, (n) => n.severity);
+  }
+
+  function renderMessage(pre, markBox, msg, markFn) {
+    if (!msg) return;
+    if (pre.dataset.time === msg.time) return;
+    pre.dataset.time = msg.time;
+    pre.textContent = shortTime(msg.time) + '\n' + pretty(msg.data);
+    const m = markFn(msg);
+    markBox.replaceChildren();
+    if (m) markBox.appendChild(el('span', 'flag ' + m.cls, m.word));
+    pre.className = pre.className.split(' ')[0] + (m ? ' ' + m.cls : '');
+  }
+
   function renderCapability(s) {
-    s.capBox.replaceChildren();
-    const sensors = s.capability === null ? null : sensorsOf(s.capability);
+    const box = s.p.capBox;
+    box.replaceChildren();
     if (s.capability === null) {
-      s.capBox.appendChild(el('div', 'note', 'No capability yet.'));
-    } else if (sensors) {
+      box.appendChild(el('div', 'note', 'No capability yet.'));
+    } else if (s.sensors) {
+      const wrap = el('div', 'scroll-x');
       const t = el('table', 'sensors');
       const hr = el('tr');
       ['name', 'unit', 'range', 'access'].forEach((h) => hr.appendChild(el('th', '', h)));
       t.appendChild(hr);
-      for (const sensor of sensors) {
+      for (const sensor of s.sensors) {
         const tr = el('tr');
         const range = (sensor.min !== undefined || sensor.max !== undefined)
           ? String(sensor.min ?? '') + ' .. ' + String(sensor.max ?? '') : '';
@@ -188,80 +464,95 @@
           tr.appendChild(el('td', '', typeof v === 'string' ? v : JSON.stringify(v))));
         t.appendChild(tr);
       }
-      s.capBox.appendChild(t);
+      wrap.appendChild(t);
+      box.appendChild(wrap);
       const more = el('details');
       more.appendChild(el('summary', '', 'capability as sent'));
       more.appendChild(el('pre', 'raw', pretty(s.capability)));
-      s.capBox.appendChild(more);
+      box.appendChild(more);
     } else {
-      s.capBox.appendChild(el('div', 'note', 'Not the sample agent\'s shape; the capability as sent:'));
-      s.capBox.appendChild(el('pre', 'raw', pretty(s.capability)));
+      box.appendChild(el('div', 'note', 'Not the sample agent\'s shape; the capability as sent:'));
+      box.appendChild(el('pre', 'raw', pretty(s.capability)));
     }
-    // serve keeps a bounded part of a long capability; say what it left out.
-    if (s.capability !== null && s.capLeftOut > 0) {
-      s.capBox.appendChild(el('div', 'note left-out',
-        'Cut short: ' + s.capLeftOut + ' more bytes were left out.'));
-    }
-    s.cells[3].textContent = sensors ? String(sensors.length) : '-';
   }
 
-  function renderState(s) {
-    s.cells[1].textContent = s.ready ? 'yes' : 'no';
-    s.cells[1].className = 'c-ready ' + (s.ready ? 'ok' : 'wait');
-    s.cells[2].textContent = s.since ? localTime(s.since) : '';
-    $('none').hidden = services.size > 0;
-  }
-
-  function removeService(name) {
-    const s = services.get(name);
-    if (!s) return;
-    for (const plot of s.plots.values()) if (plot.graph) plot.graph.destroy();
-    s.row.remove();
-    s.panel.remove();
-    services.delete(name);
-    $('none').hidden = services.size > 0;
-  }
-
-  function clearServices() {
-    for (const name of Array.from(services.keys())) removeService(name);
-  }
-
-  function plot(s, when, data) {
-    const readings = readingsOf(data);
-    const t = new Date(when);
-    for (const [name, value] of readings) {
-      let p = s.plots.get(name);
-      if (!p) {
-        if (s.plots.size >= MAX_SERIES) continue;
+  function renderPlots(s) {
+    const p = s.p;
+    for (const [name, se] of s.series) {
+      let plot = p.plots.get(name);
+      if (!plot) {
         const box = el('div', 'plot-box');
-        box.appendChild(el('div', 'plot-title', name));
+        const title = el('div', 'plot-title');
         const div = el('div', 'plot');
         div.dataset.reading = name;
-        box.appendChild(div);
-        s.plotBox.appendChild(box);
-        p = { div, rows: [], graph: null };
-        s.plots.set(name, p);
+        box.append(title, div);
+        p.plotBox.appendChild(box);
+        plot = { title, div, graph: null, drawn: null, rowCount: -1 };
+        p.plots.set(name, plot);
       }
-      p.rows.push([t, value]);
-      if (p.rows.length > MAX_POINTS) p.rows.shift();
+      const lastRow = se.rows[se.rows.length - 1];
+      if (plot.drawn === lastRow && plot.rowCount === se.rows.length) continue;
+      plot.drawn = lastRow;
+      plot.rowCount = se.rows.length;
+      const info = s.info.get(name);
+      const unit = info && typeof info.unit === 'string' ? info.unit : '';
       // The reading's name stays out of the plot: it is shown above it as
       // text, so nothing of the agent's goes through the plot's markup.
-      if (!p.graph) {
-        p.graph = new Dygraph(p.div, p.rows, {
+      plot.title.replaceChildren(el('span', 'plot-name', name));
+      if (se.last) {
+        const v = se.last[1];
+        plot.title.append(' ', el('span', 'plot-value', v === null ? 'no reading' : withUnit(v, unit)),
+          ' ', el('span', 'plot-time', 'at ' + shortTime(se.last[0])));
+      }
+      const range = axisRange(se.rows, info);
+      const options = { file: se.rows, valueRange: range };
+      if (!plot.graph) {
+        plot.graph = new Dygraph(plot.div, se.rows, {
           labels: ['time', 'value'],
           legend: 'never',
           drawPoints: true,
           pointSize: 2,
           connectSeparatedPoints: false,
           axisLabelFontSize: 11,
-          yAxisLabelWidth: 56,
+          yAxisLabelWidth: 50,
+          valueRange: range,
         });
       } else {
-        p.graph.updateOptions({ file: p.rows });
+        plot.graph.updateOptions(options);
       }
-      p.div.dataset.points = String(p.rows.filter((r) => r[1] !== null).length);
+      plot.div.dataset.points = String(se.rows.filter((r) => r[1] !== null).length);
+      if (range) {
+        plot.div.dataset.ymin = String(range[0]);
+        plot.div.dataset.ymax = String(range[1]);
+      }
     }
-    s.noPlot.hidden = s.plots.size > 0;
+    p.noPlot.hidden = s.series.size > 0;
+  }
+
+  // --- the table's filter ---
+
+  function matchesFilter(name) {
+    return filterText === '' || name.toLowerCase().includes(filterText);
+  }
+
+  function applyFilter() {
+    filterText = $('filter').value.trim().toLowerCase();
+    for (const s of services.values()) s.row.hidden = !matchesFilter(s.name);
+    updateCounts();
+  }
+
+  function updateCounts() {
+    let gone = 0;
+    let shown = 0;
+    for (const s of services.values()) {
+      if (s.state === 'gone') gone++;
+      if (!s.row.hidden) shown++;
+    }
+    const parts = [services.size + ' services'];
+    if (gone) parts.push(gone + ' gone');
+    if (filterText) parts.push(shown + ' shown');
+    $('count').textContent = parts.join(', ');
+    $('none').hidden = services.size > 0;
   }
 
   // --- the stream ---
@@ -278,14 +569,16 @@
     document.body.dataset.broker = state;
   }
 
-  // The count of bytes serve left out of a long text, 0 when it is whole.
-  function leftOutOf(n) {
-    return typeof n === 'number' && n > 0 ? n : 0;
-  }
-
-  function leftOutNote(e) {
-    const n = leftOutOf(e.dataLeftOut);
-    return n > 0 ? '\n(cut short: ' + n + ' more bytes were left out)' : '';
+  function setOnline(online) {
+    document.body.classList.toggle('offline', !online);
+    if (online) {
+      setBadge('stream', 'page: live', 'ok');
+      return;
+    }
+    setBadge('stream', 'page: offline', 'bad');
+    // What svctl last said of the broker may no longer hold.
+    setBadge('broker', 'broker: unknown', 'wait');
+    document.body.dataset.broker = 'unknown';
   }
 
   function applySnapshot(snap) {
@@ -295,58 +588,69 @@
     for (const item of snap.services) {
       if (!item || typeof item.name !== 'string') continue;
       seen.add(item.name);
-      const s = services.get(item.name) || makeService(item.name);
-      s.ready = !!item.ready;
+      const s = services.get(item.name) || makeService(item.name, 'waiting');
+      if (s.state === 'gone') goneCount--;
+      s.state = item.ready ? 'ready' : 'waiting';
+      s.goneAt = null;
       s.since = item.since || null;
-      const leftOut = leftOutOf(item.capabilityLeftOut);
-      if (s.capability !== (item.capability ?? null) || s.capLeftOut !== leftOut) {
-        s.capability = item.capability ?? null;
-        s.capLeftOut = leftOut;
-        renderCapability(s);
-      }
-      renderState(s);
+      if (typeof item.heard === 'string' && (!s.heard || item.heard > s.heard)) s.heard = item.heard;
+      setCapability(s, item.capability ?? null);
+      touch(s);
     }
-    for (const name of Array.from(services.keys())) if (!seen.has(name)) removeService(name);
-    $('none').hidden = services.size > 0;
+    // Gone while this page did not hear: the time is when it noticed.
+    const now = new Date().toISOString();
+    for (const s of services.values()) if (!seen.has(s.name)) markGone(s, now);
+    updateCounts();
   }
 
   function applyEvent(e) {
+    eventCount++;
     switch (e.event) {
       case 0:
         setBroker('disconnected');
-        clearServices();
+        for (const s of services.values()) markGone(s, e.time);
+        updateCounts();
         return;
       case 1:
         setBroker('connected');
         return;
-      case 3:
-        removeService(e.service);
+      case 3: {
+        const s = services.get(e.service);
+        if (s) markGone(s, e.time);
+        updateCounts();
         return;
+      }
     }
-    const s = services.get(e.service) || makeService(e.service);
+    const s = services.get(e.service) || makeService(e.service, 'waiting');
+    s.heard = e.time;
+    // The library passes on only what ready services send.
+    if (s.state !== 'ready') {
+      if (s.state === 'gone') goneCount--;
+      s.since = e.time;
+      s.state = 'ready';
+      s.goneAt = null;
+      updateCounts();
+    }
     switch (e.event) {
       case 2:
       case 4:
-        if (!s.ready) s.since = e.time;
-        s.ready = true;
-        s.capability = e.data;
-        s.capLeftOut = leftOutOf(e.dataLeftOut);
-        renderCapability(s);
-        renderState(s);
+        setCapability(s, e.data);
         break;
       case 5:
-        plot(s, e.time, e.data);
+        addReport(s, e.time, e.data);
         break;
       case 6:
-        s.reply.textContent = localTime(e.time) + '\n' + pretty(e.data) + leftOutNote(e);
+        s.reply = { time: e.time, data: e.data, status: statusOf(e.data) };
         break;
       case 7:
-        s.notify.textContent = localTime(e.time) + '\n' + pretty(e.data) + leftOutNote(e);
+        s.notify = { time: e.time, data: e.data, severity: severityOf(e.data) };
         break;
     }
+    touch(s);
   }
 
   let lost = 0;
+  let source = null;
 
   function resync() {
     api('/api/services')
@@ -357,9 +661,21 @@
 
   function connect() {
     const es = new EventSource('/api/events?token=' + encodeURIComponent(token));
-    es.addEventListener('open', () => setBadge('stream', 'page: live', 'ok'));
-    es.addEventListener('error', () => setBadge('stream', 'page: reconnecting to svctl', 'bad'));
-    es.addEventListener('snapshot', (m) => applySnapshot(parseJson(m.data)));
+    source = es;
+    // The stream opens with the list: the page is live again from there.
+    es.addEventListener('snapshot', (m) => {
+      applySnapshot(parseJson(m.data));
+      setOnline(true);
+    });
+    es.addEventListener('error', () => {
+      setOnline(false);
+      // The browser retries a dropped stream by itself, but not one that
+      // was refused (a restarted svctl has another token, or is full).
+      if (es.readyState === EventSource.CLOSED && source === es) {
+        source = null;
+        setTimeout(connect, RECONNECT_MS);
+      }
+    });
     es.addEventListener('dropped', (m) => {
       const d = parseJson(m.data) || {};
       lost = d.droppedTotal || lost + (d.dropped || 0);
@@ -375,6 +691,7 @@
     });
   }
 
+  $('filter').addEventListener('input', applyFilter);
   if (!token) {
     $('notoken').hidden = false;
     setBadge('stream', 'page: no token', 'bad');

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/console_internal.h"
+#include "tools/common/console_internal.h"
 
 namespace {
 

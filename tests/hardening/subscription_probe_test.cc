@@ -70,7 +70,7 @@ TEST(FreshClientId, EveryConnectionHasAnIdOfItsOwnWithItsLoginAndTls) {
     LibraryGuard guard;
     ASSERT_EQ(SV_Initialize(RecordHostEvent, &rec), 0);
     ASSERT_TRUE(rec.WaitForCount(SV_EVT_BROKER_CONNECTED, 1, kLongMs));
-    for (int round = 1; round <= 2; ++round) {
+    for (size_t round = 1; round <= 2; ++round) {
       ASSERT_TRUE(broker.Kill9());
       ASSERT_TRUE(broker.Restart()) << broker.error;
       ASSERT_TRUE(rec.WaitForCount(SV_EVT_BROKER_CONNECTED, 1u + round, kLongMs)) << broker.Log();

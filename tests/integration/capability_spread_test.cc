@@ -173,7 +173,7 @@ struct Swarm {
   size_t Requests() {
     std::lock_guard<std::mutex> lock(mu);
     size_t n = 0;
-    for (const auto& r : requests) n += r.second;
+    for (const auto& r : requests) n += static_cast<size_t>(r.second);
     return n;
   }
   size_t AgentsAsked() {

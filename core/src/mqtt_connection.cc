@@ -9,7 +9,9 @@
 // - The network thread (NetworkMain) runs every callback of the client
 //   library, hence every dispatch and every host event, one at a time.  It
 //   also makes every connection attempt after the first, which the start
-//   makes itself (blocking), and sends the stop's DISCONNECT out.
+//   makes itself (blocking), sends the capability requests that waited out
+//   their spread and the subscription probe, and sends the stop's
+//   DISCONNECT out.
 //
 // Life of an instance: one word, hal.life, says where it stands.
 //   kIdle          not started, or fully stopped: nothing exists.
@@ -40,10 +42,11 @@
 // Of ours only useGate (shared) and subscribeMutex are held while calling
 // into the client library, and then only for calls that queue a packet.
 // Holding one across a connect, which takes the library's packet locks
-// that it also holds around callbacks, would close a cycle.  So a change of
-// broker address, which renews the client's wake-up pipe that host-side
-// publishes write to, waits for the host-side uses of the client to end
-// instead of locking them out (hal.switching, hal.clientUsers).
+// that it also holds around callbacks, would close a cycle.  So each
+// attempt after the first, which remakes the client under a client id of
+// its own (and renews its wake-up pipe that host-side publishes write to),
+// waits for the host-side uses of the client to end instead of locking them
+// out (hal.switching, hal.clientUsers).
 #include <mosquitto.h>
 
 #include <atomic>
@@ -172,7 +175,6 @@ int UnsubscribeAll(mosquitto *client) {
   return mosquitto_unsubscribe_multiple(client, nullptr, count,
                                         const_cast<char *const *>(filters), nullptr);
 }
-
 
 // Prints why the broker would not have us, when that differs from what was
 // printed last.  Only with a login or TLS set: without them the lines stay

@@ -5,6 +5,7 @@
 // takes the probe's route away.
 #include <signal.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -235,6 +236,50 @@ TEST(SubscriptionProbe, ProbeRefusedFromTheStartTurnsTheCheckOffWithOneLine) {
   EXPECT_EQ(rig.h.rec.Count(SV_EVT_BROKER_DISCONNECTED), 0u);
   EXPECT_EQ(rig.ProbesSeen(), 0u);
   EXPECT_TRUE(Listed("probed"));
+}
+
+}  // namespace
+}  // namespace svtest
+
+namespace svtest {
+namespace {
+
+// The probe's own messages, and none with ProbeInterval=0: then the wire
+// carries what it always did.
+TEST(SubscriptionProbe, IntervalSetsTheRoundsAndZeroSendsNone) {
+  struct Row {
+    int interval_s;
+    size_t probes;  // at least this many within the window
+  };
+  for (const Row& row : {Row{1, 2}, Row{0, 0}}) {
+    SCOPED_TRACE("ProbeInterval=" + std::to_string(row.interval_s));
+    StdoutCapture out;
+    ASSERT_TRUE(out.ok);
+    ProbeRig rig;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig.Start(kAclAllowed, row.interval_s));
+    if (row.probes > 0) {
+      ASSERT_TRUE(WaitUntil([&] { return rig.ProbesSeen() >= row.probes; }, kLongMs));
+      // Numbered from 1 on the connection's own topic, QoS 0, no retain.
+      size_t n = 0;
+      for (const ReceivedMessage& m : rig.h.observer.Messages()) {
+        if (m.topic.find(kIdPrefix) == std::string::npos) continue;
+        EXPECT_TRUE(std::regex_match(m.topic, std::regex("/korrit/admin/0000008899C5[0-9a-f]+"
+                                                         "FE805D[0-9a-f]+/probe")))
+            << m.topic;
+        EXPECT_EQ(m.payload, "{\"probe\":" + std::to_string(++n) + "}");
+        EXPECT_EQ(m.qos, 0);
+        EXPECT_FALSE(m.retain);
+      }
+    } else {
+      // Three seconds of a check that would send three probes.
+      WaitUntil([&] { return std::chrono::steady_clock::now() - start > std::chrono::seconds(3); },
+                kLongMs);
+      ASSERT_TRUE(Sync(&rig.h));
+      EXPECT_EQ(rig.ProbesSeen(), 0u);
+    }
+    EXPECT_EQ(CountOf(out.Text(), "[MqttHal_Probe_Check]"), 0u) << out.Text();
+  }
 }
 
 }  // namespace

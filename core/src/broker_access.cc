@@ -114,6 +114,23 @@ int ReadPasswordFile(const char *path, char *out, size_t size) {
 // the client library must not prompt on the host's terminal.
 int NoKeyPassword(char *, int, int, void *) { return 0; }
 
+int SetLogin(const BrokerAccess *access, mosquitto *client) {
+  return mosquitto_username_pw_set(client, access->user.c_str(),
+                                   access->hasPassword ? access->password.c_str() : nullptr);
+}
+
+int SetTls(const BrokerAccess *access, mosquitto *client) {
+  bool clientCert = !access->certFile.empty();
+  int rc = mosquitto_tls_set(client, access->caFile.c_str(), nullptr,
+                             clientCert ? access->certFile.c_str() : nullptr,
+                             clientCert ? access->keyFile.c_str() : nullptr, NoKeyPassword);
+  // The server's certificate is verified and its name checked; nothing
+  // here turns either off.
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(client, 1, nullptr, nullptr);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(client, false);
+  return rc;
+}
+
 void ApplyLogin(const char *path, mosquitto *client, BrokerAccess *access) {
   // One byte more than a value may have, so that a cut one is told.
   char szUser[SECRET_SIZE + 1];
@@ -157,8 +174,12 @@ void ApplyLogin(const char *path, mosquitto *client, BrokerAccess *access) {
       return;
     }
   }
-  int rc = mosquitto_username_pw_set(client, szUser, password ? szPassword : nullptr);
+  access->login = true;
+  access->hasPassword = password;
+  access->user = szUser;
+  access->password = password ? szPassword : "";
   Wipe(szPassword, sizeof szPassword);
+  int rc = SetLogin(access, client);
   if (rc != MOSQ_ERR_SUCCESS) {
     char why[128];
     std::snprintf(why, sizeof why, "User refused by the client library (%s)", mosquitto_strerror(rc));
@@ -201,12 +222,10 @@ void ApplyTls(const char *path, mosquitto *client, BrokerAccess *access) {
   if (clientCert && (!CheckPemFile(access, "CertFile", cert, false) ||
                      !CheckPemFile(access, "KeyFile", key, true)))
     return;
-  rc = mosquitto_tls_set(client, ca, nullptr, clientCert ? cert : nullptr,
-                         clientCert ? key : nullptr, NoKeyPassword);
-  // The server's certificate is verified and its name checked; nothing
-  // here turns either off.
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(client, 1, nullptr, nullptr);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(client, false);
+  access->caFile = ca;
+  access->certFile = clientCert ? cert : "";
+  access->keyFile = clientCert ? key : "";
+  rc = SetTls(access, client);
   if (rc != MOSQ_ERR_SUCCESS) {
     char why[128];
     std::snprintf(why, sizeof why, "TLS settings refused by the client library (%s)",
@@ -263,10 +282,28 @@ bool ParseBrokerAddress(const char *text, size_t length, BrokerAddress *address)
   return true;
 }
 
-void ReadBrokerAccess(const BrokerConfig *config, mosquitto *client, BrokerAccess *access) {
+int ApplyBrokerAccess(const BrokerAccess *access, mosquitto *client) {
+  int rc = MOSQ_ERR_SUCCESS;
+  if (access->login) rc = SetLogin(access, client);
+  if (rc == MOSQ_ERR_SUCCESS && access->tls) rc = SetTls(access, client);
+  return rc;
+}
+
+void ForgetBrokerAccess(BrokerAccess *access) {
+  Wipe(&access->password);
   access->addresses.clear();
   access->secured = false;
   access->tls = false;
+  access->login = false;
+  access->hasPassword = false;
+  access->user.clear();
+  access->caFile.clear();
+  access->certFile.clear();
+  access->keyFile.clear();
+}
+
+void ReadBrokerAccess(const BrokerConfig *config, mosquitto *client, BrokerAccess *access) {
+  ForgetBrokerAccess(access);
   BrokerAddress first;
   std::snprintf(first.szHost, sizeof first.szHost, "%s", config->szBrokerIP);
   first.port = config->port;

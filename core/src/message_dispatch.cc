@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/src/agent_protocol.h"
+#include "core/src/capability_requests.h"
 #include "core/src/diagnostics.h"
 #include "core/src/json_scan.h"
 #include "core/src/mqtt_connection.h"
@@ -89,21 +90,12 @@ void RaiseForReady(int event, const char *devID, const mosquitto_message *messag
                      message->payloadlen);
 }
 
-void SendCapabilityRequest(mosquitto *client, const char *devID) {
-  char request[REQUEST_SIZE] = {0};
-  GetRequestCmd(COMMCMD_CAPABILITY_REQUEST, request, sizeof request);
-  DiagnosticPrint("Send Get Capability Request\n");
-  if (SendRequestToKestrow(client, devID, request) != 0) {
-    DiagnosticPrint("[%s][%s]Connect Topic: SendRequestToKestrow FAIL.\n", WHERE);
-  }
-}
-
 void HandleHeartbeat(mosquitto *client, const char *devID) {
   int status = HeartbeatFromService(devID);
   if (status != 0) {
     // A service still waiting for its capability asks again, so a request or
     // an answer lost on the way does not leave it unready for ever.
-    if (status != SERVICE_READY) SendCapabilityRequest(client, devID);
+    if (status != SERVICE_READY) RequestCapabilityRepeat(client, devID);
     return;
   }
   char request[REQUEST_SIZE] = {0};
@@ -156,7 +148,7 @@ int HandleAnnouncement(mosquitto *client, const char *devID, const cJSON *docume
     MqttHal_RaiseEvent(SV_EVT_SERVICE_DISCONNECTED, cleared.name, "", 0);
     if (!MqttHal_Running()) return result;
   }
-  SendCapabilityRequest(client, devID);
+  RequestCapabilityAfterAnnouncement(client, devID);
   return result;
 }
 

@@ -9,7 +9,9 @@
 // - The network thread (NetworkMain) runs every callback of the client
 //   library, hence every dispatch and every host event, one at a time.  It
 //   also makes every connection attempt after the first, which the start
-//   makes itself (blocking), and sends the stop's DISCONNECT out.
+//   makes itself (blocking), sends the capability requests that waited out
+//   their spread and the subscription probe, and sends the stop's
+//   DISCONNECT out.
 //
 // Life of an instance: one word, hal.life, says where it stands.
 //   kIdle          not started, or fully stopped: nothing exists.
@@ -58,17 +60,18 @@
 //                 exclusive)            exclusive: Teardown's                    run then)
 //                                       callers
 // subscribeMutex  goodbyeQueued,        the connect callback,    the handshake   yes: subscribe,
-//                 goodbyeSent: the      QueueGoodbye (the        (user)          unsubscribe
-//                 SUBSCRIBEs after an   host-side stop, Drain),
-//                 acceptance come       Drain, the start
-//                 before the stop's
+//                 goodbyeSent,          QueueGoodbye (the        (user)          unsubscribe,
+//                 probeTopic: the       host-side stop, Drain),                  the probe's
+//                 SUBSCRIBEs after an   Drain, the start, the                    publish
+//                 acceptance come       probe's rounds and
+//                 before the stop's     renewals
 //                 UNSUBSCRIBE
-// hal.switching   the client's wake-up  user side (clientUsers): RegistryMutex,  user: publish,
-// and             pipe while a change   each MqttHal_Use,        diagnostics     unsubscribe;
-// hal.clientUsers of broker address     QueueGoodbye; it refuses                 switch: connect
-// (a handshake)   renews it             while switching. Switch                  (async)
-//                                       side: NextAttempt, on
-//                                       the network thread
+// hal.switching   the client while      user side (clientUsers): RegistryMutex,  user: publish,
+// and             each attempt after    each MqttHal_Use,        diagnostics     unsubscribe;
+// hal.clientUsers the first remakes it  QueueGoodbye; it refuses                 switch:
+// (a handshake)   under a client id of  while switching. Switch                  reinitialise,
+//                 its own (and renews   side: NextAttempt, on                    its setters,
+//                 its wake-up pipe)     the network thread                       connect (async)
 //                                       outside callbacks, spins
 //                                       until no user is left.
 //                                       Sound only because both
@@ -115,10 +118,13 @@
 #include "core/src/broker_access.h"
 #include "core/src/broker_config.h"
 #include "core/src/broker_texts.h"
+#include "core/src/capability_requests.h"
+#include "core/src/client_id.h"
 #include "core/src/diagnostics.h"
 #include "core/src/message_dispatch.h"
 #include "core/src/mqtt_connection.h"
 #include "core/src/service_registry.h"
+#include "core/src/subscription_probe.h"
 #include "platform/mutex.h"
 #include "platform/platform.h"
 
@@ -153,6 +159,10 @@ struct HalState {
   bool connected = false;  // an accepted connection is up
   size_t current = 0;      // index of the address of the latest attempt
   char lastReason[REASON_SIZE] = {0};  // the refusal reason printed last
+  // The start's client id, and the number of the latest attempt: each
+  // attempt after the first is a client made anew under an id of its own.
+  char szClientId[CLIENT_ID_SIZE] = {0};
+  unsigned long attempts = 0;
 
   // The stop's goodbye.  Its UNSUBSCRIBE is queued once per instance, by
   // the host-side stop (which wakes the network thread with it) or by the
@@ -161,6 +171,9 @@ struct HalState {
   Mutex subscribeMutex;
   bool goodbyeQueued GUARDED_BY(subscribeMutex) = false;
   bool goodbyeSent GUARDED_BY(subscribeMutex) = false;
+  // The current attempt's probe topic (empty: no probe); written by the
+  // network thread only.
+  char probeTopic[PROBE_TOPIC_SIZE] GUARDED_BY(subscribeMutex) = {0};
   // Network thread only: the broker's answer, and when the latest packet
   // came in during the stop.
   bool goodbyeAnswered = false;
@@ -201,11 +214,22 @@ struct HalStateOwner {
 
 bool Running() { return hal.life.load() == kRunning; }
 
-void MqttHal_Subscribe(mosquitto *client) {
+void MqttHal_Subscribe(mosquitto *client) REQUIRES(hal.subscribeMutex) {
   if (client == nullptr) return;
   for (size_t i = 0; i < kAgentTopicFilterCount; i++) {
     mosquitto_subscribe(client, nullptr, kAgentTopicFilters[i], 0);
   }
+  if (hal.probeTopic[0] != '\0') mosquitto_subscribe(client, nullptr, hal.probeTopic, 0);
+}
+
+// Every filter subscribed, in one UNSUBSCRIBE.
+int UnsubscribeAll(mosquitto *client) REQUIRES(hal.subscribeMutex) {
+  const char *filters[kAgentTopicFilterCount + 1];
+  int count = 0;
+  for (size_t i = 0; i < kAgentTopicFilterCount; i++) filters[count++] = kAgentTopicFilters[i];
+  if (hal.probeTopic[0] != '\0') filters[count++] = hal.probeTopic;
+  return mosquitto_unsubscribe_multiple(client, nullptr, count,
+                                        const_cast<char *const *>(filters), nullptr);
 }
 
 // Prints why the broker would not have us, when that differs from what was
@@ -260,6 +284,8 @@ void NoteFailedAttempt(int rc) {
 // An accepted connection ended: every service goes, then the host hears it.
 void ConnectionLost() {
   hal.connected = false;
+  SubscriptionProbeStop();
+  CapabilityRequestsReset();
   DropAllServices();
   MqttHal_RaiseEvent(HAL_EVT_DISCONNECTED, "", nullptr, 0);
 }
@@ -284,7 +310,9 @@ void MqttHal_Connect_Callback(mosquitto *client, void *, int result) {
   ClearTlsError();
   MqttHal_RaiseEvent(HAL_EVT_CONNECTED, "", nullptr, 0);
   MutexLock lock(hal.subscribeMutex);
-  if (Running()) MqttHal_Subscribe(client);
+  if (!Running()) return;
+  MqttHal_Subscribe(client);
+  SubscriptionProbeStart(hal.probeTopic, RegistryNowMs());
 }
 
 // Also follows every refused or failed attempt; only the loss of an
@@ -299,7 +327,11 @@ void MqttHal_Message_Callback(mosquitto *client, void *, const mosquitto_message
     hal.lastArrival = std::chrono::steady_clock::now();
     return;
   }
-  if (message == nullptr) return;
+  if (message == nullptr || SubscriptionProbeMessage(message)) return;
+  // Requests due before this message go first, so that what we send keeps
+  // the order of what we were sent.
+  RunDueCapabilityRequests(client);
+  if (!Running()) return;
   MqttHal_Message_Process(client, message);
 }
 
@@ -308,6 +340,22 @@ void MqttHal_Publish_Callback(mosquitto *, void *, int) {}
 void MqttHal_Unsubscribe_Callback(mosquitto *, void *, int) {
   hal.goodbyeAnswered = true;
   hal.lastArrival = std::chrono::steady_clock::now();
+}
+
+// The options and callbacks of our client, after its making and each
+// remaking.
+void PrepareClient(mosquitto *client) {
+  // Host threads publish while our thread runs the loop.
+  mosquitto_threaded_set(client, true);
+  // Requests and answers are small messages in quick succession: without
+  // this each waits for the previous one's acknowledgement.
+  mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
+  mosquitto_reconnect_delay_set(client, RECONNECT_DELAY_SECONDS, RECONNECT_DELAY_SECONDS, false);
+  mosquitto_connect_callback_set(client, MqttHal_Connect_Callback);
+  mosquitto_disconnect_callback_set(client, MqttHal_Disconnect_Callback);
+  mosquitto_message_callback_set(client, MqttHal_Message_Callback);
+  mosquitto_publish_callback_set(client, MqttHal_Publish_Callback);
+  mosquitto_unsubscribe_callback_set(client, MqttHal_Unsubscribe_Callback);
 }
 
 // The first step of the stop's goodbye, once the life word has left
@@ -320,10 +368,7 @@ void QueueGoodbye(mosquitto *client) {
   hal.clientUsers++;
   if (!hal.switching.load()) {
     hal.goodbyeQueued = true;
-    hal.goodbyeSent =
-        mosquitto_unsubscribe_multiple(client, nullptr, static_cast<int>(kAgentTopicFilterCount),
-                                       const_cast<char *const *>(kAgentTopicFilters),
-                                       nullptr) == MOSQ_ERR_SUCCESS;
+    hal.goodbyeSent = UnsubscribeAll(client) == MOSQ_ERR_SUCCESS;
   }
   hal.clientUsers--;
 }
@@ -341,15 +386,41 @@ int NextAttempt(mosquitto *client) {
   const std::vector<BrokerAddress> &addresses = hal.access.addresses;
   if (addresses.empty()) return MOSQ_ERR_NO_CONN;  // a setting forbids it
   ClearTlsError();
-  if (addresses.size() == 1) return mosquitto_reconnect_async(client);
-  hal.current = (hal.current + 1) % addresses.size();
+  if (addresses.size() > 1) {
+    hal.current = (hal.current + 1) % addresses.size();
+    DiagnosticPrint("Broker IP:%s Port:%d\n", addresses[hal.current].szHost,
+                    addresses[hal.current].port);
+  }
   const BrokerAddress &next = addresses[hal.current];
-  DiagnosticPrint("Broker IP:%s Port:%d\n", next.szHost, next.port);
-  // New uses refuse meanwhile; between sessions no service is registered,
-  // so none has anything to send.
+  // A client id of its own for each connection: a broker that is still
+  // cleaning up after our last one (a cluster node's routes, say) may
+  // otherwise take the new one for it.  Remaking the client renews its
+  // wake-up pipe and drops its login and TLS, so host-side uses refuse
+  // meanwhile; between sessions no service is registered, so none has
+  // anything to send.
+  char szClientId[CLIENT_ID_SIZE];
+  MakeConnectionClientId(hal.szClientId, ++hal.attempts, szClientId, sizeof szClientId);
   hal.switching = true;
   while (hal.clientUsers.load() != 0) std::this_thread::yield();
-  int rc = mosquitto_connect_async(client, next.szHost, next.port, KEEPALIVE_SECONDS);
+  int rc = mosquitto_reinitialise(client, szClientId, true, nullptr);
+  if (rc == MOSQ_ERR_SUCCESS) {
+    PrepareClient(client);
+    if (hal.access.tls) mosquitto_log_callback_set(client, TlsLog);
+    rc = ApplyBrokerAccess(&hal.access, client);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      char reason[128];
+      std::snprintf(reason, sizeof reason, "Login or TLS refused by the client library (%s)",
+                    mosquitto_strerror(rc));
+      ReportReason("MqttHal_Network_Loop", reason);
+    }
+  }
+  {
+    MutexLock lock(hal.subscribeMutex);
+    MakeProbeTopic(szClientId, hal.probeTopic);
+  }
+  // Never a connection with less than was asked for.
+  if (rc == MOSQ_ERR_SUCCESS)
+    rc = mosquitto_connect_async(client, next.szHost, next.port, KEEPALIVE_SECONDS);
   hal.switching = false;
   return rc;
 }
@@ -402,9 +473,32 @@ void Teardown(mosquitto *client) REQUIRES(hal.useGate) {
   mosquitto_destroy(client);
   mosquitto_lib_cleanup();
   hal.client = nullptr;
-  hal.access.addresses.clear();
+  ForgetBrokerAccess(&hal.access);
+  CapabilityRequestsReset();
+  SubscriptionProbeStop();
   RegistryDestroy();
   DiagnosticsClose();
+}
+
+// A round of the subscription probe: true when the connection is to end as
+// lost (already told to the host).
+bool ProbeRound(mosquitto *client) {
+  switch (SubscriptionProbeTick(client, RegistryNowMs())) {
+    case kProbeNothing:
+      return false;
+    case kProbeRenew: {
+      MutexLock lock(hal.subscribeMutex);
+      if (!Running() || hal.goodbyeQueued) return false;
+      UnsubscribeAll(client);
+      MqttHal_Subscribe(client);
+      SubscriptionProbeSend(client);
+      return false;
+    }
+    case kProbeReconnect:
+      ConnectionLost();
+      return true;
+  }
+  return false;
 }
 
 void NetworkMain(mosquitto *client, int firstResult) {
@@ -417,10 +511,14 @@ void NetworkMain(mosquitto *client, int firstResult) {
       lastExpiry = now;
       ReportRefusals();
       if (hal.connected) DropStaleServices();
+      if (hal.connected && Running() && ProbeRound(client)) rc = MOSQ_ERR_CONN_LOST;
       continue;
     }
     if (rc == MOSQ_ERR_SUCCESS) {
-      rc = mosquitto_loop(client, LOOP_TIMEOUT_MS, 1);
+      int timeout = LOOP_TIMEOUT_MS;
+      int due = hal.connected ? RunDueCapabilityRequests(client) : -1;
+      if (due >= 0 && due < timeout) timeout = due > 0 ? due : 1;
+      rc = mosquitto_loop(client, timeout, 1);
       continue;
     }
     // A loop error that closed no session through the callback still ends it.
@@ -465,6 +563,8 @@ int MqttHal_Initialize(const char *clientId, HalEventCallback callback, void *co
   hal.client = nullptr;
   hal.connected = false;
   hal.current = 0;
+  hal.attempts = 0;
+  std::snprintf(hal.szClientId, sizeof hal.szClientId, "%s", clientId != nullptr ? clientId : "");
   hal.lastReason[0] = '\0';
   {
     MutexLock lock(hal.subscribeMutex);
@@ -484,17 +584,7 @@ int MqttHal_Initialize(const char *clientId, HalEventCallback callback, void *co
     mosquitto_lib_cleanup();
     return -1;
   }
-  // Host threads publish while our thread runs the loop.
-  mosquitto_threaded_set(client, true);
-  // Requests and answers are small messages in quick succession: without
-  // this each waits for the previous one's acknowledgement.
-  mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
-  mosquitto_reconnect_delay_set(client, RECONNECT_DELAY_SECONDS, RECONNECT_DELAY_SECONDS, false);
-  mosquitto_connect_callback_set(client, MqttHal_Connect_Callback);
-  mosquitto_disconnect_callback_set(client, MqttHal_Disconnect_Callback);
-  mosquitto_message_callback_set(client, MqttHal_Message_Callback);
-  mosquitto_publish_callback_set(client, MqttHal_Publish_Callback);
-  mosquitto_unsubscribe_callback_set(client, MqttHal_Unsubscribe_Callback);
+  PrepareClient(client);
   hal.client = client;
   hal.eventCallback = callback;
   hal.eventContext = context;
@@ -502,7 +592,14 @@ int MqttHal_Initialize(const char *clientId, HalEventCallback callback, void *co
   BrokerConfig config;
   ReadBrokerConfig(&config);
   RegistrySetBounds(RegistryBounds{config.maxServices, config.maxCapabilityBytes});
-  DispatchConfigure(config.szIniConfigPath[0] != '\0' ? config.szIniConfigPath : nullptr);
+  const char *szIniConfigPath = config.szIniConfigPath[0] != '\0' ? config.szIniConfigPath : nullptr;
+  DispatchConfigure(szIniConfigPath);
+  CapabilityRequestsConfigure(szIniConfigPath);
+  SubscriptionProbeConfigure(szIniConfigPath);
+  {
+    MutexLock lock(hal.subscribeMutex);
+    MakeProbeTopic(hal.szClientId, hal.probeTopic);
+  }
   ReadBrokerAccess(&config, client, &hal.access);
   // The reasons for a failed handshake come through the client's log.
   if (hal.access.tls) mosquitto_log_callback_set(client, TlsLog);

@@ -187,6 +187,11 @@ int AddService(const char *devID, const char *serviceName, ClearedName *cleared,
       return SERVICE_REFUSED;
     }
   }
+  if (old != nullptr) {
+    // This host's requests to the devID outlive its announcements.
+    record->requestTicket = old->requestTicket;
+    record->lastRequestMs = old->lastRequestMs;
+  }
   if (old != nullptr && std::strcmp(old->ServiceName, record->ServiceName) != 0) {
     // Keep name and devID paired: the old name goes if it still maps here.
     char *oldDevID = FindDevIDCopy(old->ServiceName);
@@ -332,6 +337,35 @@ int StoreServiceCapability(const char *devID, const char *text, char *serviceNam
   record->status = SERVICE_READY;
   CopyCut(serviceName, SERVICE_NAME_SIZE, record->ServiceName);
   return before;
+}
+
+int MarkCapabilityRequestWaiting(const char *devID, uint64_t ticket) {
+  RegistryHold hold;
+  ServiceRecord *record = FindRecord(devID);
+  if (record == nullptr) return -1;
+  if (record->requestTicket != 0) return 0;
+  record->requestTicket = ticket;
+  return 1;
+}
+
+bool TakeCapabilityRequest(const char *devID, uint64_t ticket, int64_t nowMs) {
+  RegistryHold hold;
+  ServiceRecord *record = FindRecord(devID);
+  if (record == nullptr || record->requestTicket != ticket) return false;
+  record->requestTicket = 0;
+  if (record->status != SERVICE_ANNOUNCED) return false;
+  record->lastRequestMs = nowMs;
+  return true;
+}
+
+bool PaceCapabilityRequest(const char *devID, int64_t nowMs, int64_t paceMs) {
+  RegistryHold hold;
+  ServiceRecord *record = FindRecord(devID);
+  if (record == nullptr || record->status != SERVICE_ANNOUNCED || record->requestTicket != 0)
+    return false;
+  if (record->lastRequestMs != 0 && nowMs - record->lastRequestMs < paceMs) return false;
+  record->lastRequestMs = nowMs;
+  return true;
 }
 
 void ForEachServiceDevID(int64_t heardBeforeMs, RegistryDevIDVisitor visit, void *context) {

@@ -24,6 +24,10 @@ struct ServiceRecord {
   int64_t heartbeatTime;
   int status;  // SERVICE_ANNOUNCED or SERVICE_READY
   int64_t lastHeardMs;  // RegistryNowMs() of the devID's last message
+  // This host's capability requests with a spread (capability_requests.cc):
+  // the ticket of the one waiting (0: none), when the last went out (0: never).
+  uint64_t requestTicket;
+  int64_t lastRequestMs;
 };
 
 // Creates RegistryMutex, NameTable and DeviceTable: 0, or -1 with nothing left.
@@ -120,6 +124,18 @@ int HeartbeatFromService(const char *devID);
 // place of the service's old one, would pass MaxCapabilityBytes: the
 // service stays as it was, though heard from.
 int StoreServiceCapability(const char *devID, const char *text, char *serviceName);
+
+// This host's capability requests with a spread, each in one hold.
+// Marks a request waiting under ticket (not 0) for devID: 1 marked; 0 one
+// is waiting already; -1 not registered.
+int MarkCapabilityRequestWaiting(const char *devID, uint64_t ticket);
+// The request waiting under ticket came due: true when it is to go out
+// (devID still waits under that ticket and is SERVICE_ANNOUNCED), and then
+// nowMs is noted as its time; the mark goes either way.
+bool TakeCapabilityRequest(const char *devID, uint64_t ticket, int64_t nowMs);
+// A repeat: true when devID is SERVICE_ANNOUNCED, no request waits, and the
+// last went out at least paceMs before nowMs (or never); nowMs is then noted.
+bool PaceCapabilityRequest(const char *devID, int64_t nowMs, int64_t paceMs);
 
 // Calls visit with the devID of every registered service last heard before
 // heardBeforeMs (INT64_MAX: every one), in DeviceTable walk order, while

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -393,7 +394,7 @@ TEST(HashTable, ForEachPassesKeyValueAndContextInWalkOrderUntilTold) {
   const std::vector<void *> values = {&s1, nullptr, &t1, &s2};
   struct Case {
     size_t stopAfter;
-    size_t visits;
+    std::ptrdiff_t visits;
     const char *why;
   };
   const Case cases[] = {
@@ -469,17 +470,22 @@ TEST(HashTable, CompactReleasesNullEntriesAndKeepsTheRestInPlaceAndOrder) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
     HashTable *table = HashTableCreate(128);
-    std::vector<std::pair<std::string, KeyEntry *>> appended;
+    struct Appended {
+      std::string key;
+      KeyEntry *entry;  // released by the compaction when removed
+      bool removed;
+    };
+    std::vector<Appended> appended;
     for (const std::string &key : c.keys) {
       bool removed = key[0] == '-';
       std::string name = removed ? key.substr(1) : key;
-      appended.emplace_back(name, HashTableAppend(table, name.c_str(), removed ? nullptr : &value));
+      appended.push_back({name, HashTableAppend(table, name.c_str(), removed ? nullptr : &value), removed});
     }
     // What should stay: the live entries, in walk order before the compaction.
     std::vector<KeyEntry *> live;
     for (const std::string &key : WalkKeys(table))
       for (const auto &a : appended)
-        if (a.first == key && a.second->value != nullptr) live.push_back(a.second);
+        if (a.key == key && !a.removed) live.push_back(a.entry);
     std::vector<std::string> liveKeys;
     for (KeyEntry *entry : live) liveKeys.push_back(entry->key);
     int nulls = static_cast<int>(appended.size() - live.size());
@@ -496,7 +502,7 @@ TEST(HashTable, CompactReleasesNullEntriesAndKeepsTheRestInPlaceAndOrder) {
     for (int i = Bucket(table, "x1")->count; i < sizeOf49; i++)
       EXPECT_EQ(Bucket(table, "x1")->items[i], nullptr) << "slot " << i << " past the end";
     for (const auto &a : appended)
-      EXPECT_EQ(HashTableGet(table, a.first.c_str()), a.second->value == nullptr ? nullptr : &value);
+      EXPECT_EQ(HashTableGet(table, a.key.c_str()), a.removed ? nullptr : &value) << a.key;
 
     // A second compaction finds nothing, and a released key comes back at
     // the end of its bucket.

@@ -1,5 +1,6 @@
 // HashTable: text keys to untyped values in a fixed number of buckets.
-// There is no removal: a key set to null stays, with a null value.
+// A key set to null stays, with a null value, until HashTableCompact
+// releases the null entries.
 #ifndef CORE_HASHTABLE_HASHTABLE_H
 #define CORE_HASHTABLE_HASHTABLE_H
 

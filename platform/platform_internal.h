@@ -1,4 +1,5 @@
-// What each platform file supplies to the portable part of the layer.
+// What each platform file supplies to the portable part of the layer, and
+// on Windows the text conversions its files share.
 #ifndef PLATFORM_PLATFORM_INTERNAL_H
 #define PLATFORM_PLATFORM_INTERNAL_H
 
@@ -19,5 +20,20 @@ uint32_t PlatformProcessId();
 bool PlatformSystemWorkingDir(char *out, size_t outSize);
 int PlatformSystemGetEnv(const char *name, char *out, size_t outSize);  // as PlatformGetEnv
 bool PlatformSystemAbsolutePath(const char *path, char *out, size_t outSize);
+
+#ifdef _WIN32
+#include <memory>
+
+// Text for and from the wide calls (platform/wide_text_win32.cc).
+using WideText = std::unique_ptr<wchar_t[]>;
+// text as UTF-16: UTF-8, or the ANSI code page where it is not valid UTF-8
+// (a path a host or a command line gave in the system's own encoding).
+// Null when it cannot be converted or memory is short.
+WideText ToWide(const char *text);
+// length units of UTF-16 as UTF-8 into out, cut to outSize - 1 bytes (as
+// the byte readers cut) and terminated; the bytes written, terminator not
+// counted, or -1 when it cannot be converted or memory is short.
+int ToUtf8(const wchar_t *wide, int length, char *out, size_t outSize);
+#endif
 
 #endif  // PLATFORM_PLATFORM_INTERNAL_H

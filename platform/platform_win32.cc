@@ -1,7 +1,8 @@
-// Windows side of the platform layer: the kernel's mutex, the private-profile
-// readers, the working directory, _time64, and the system's random bytes for
-// seeding and keys.  Paths and profile values are UTF-8 inside the library and go
-// through the wide calls, so names outside the ANSI code page work.
+// Windows side of the platform layer: the kernel's mutex, the working
+// directory, the environment, files, _time64, and the system's random bytes
+// for seeding and keys.  Paths are UTF-8 inside the library and go through
+// the wide calls (platform/wide_text_win32.cc), so names outside the ANSI
+// code page work.  The private-profile readers are ini_reader_win32.cc.
 #include <windows.h>
 #include <bcrypt.h>
 #include <direct.h>
@@ -19,50 +20,6 @@
 #include "platform/platform_internal.h"
 
 namespace {
-
-// A buffer size as the system's calls take it; a larger buffer is used in part.
-DWORD ClampToDword(size_t size) {
-  return size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(size);
-}
-
-using WideText = std::unique_ptr<wchar_t[]>;
-
-// text as UTF-16: UTF-8, or the ANSI code page where it is not valid UTF-8
-// (a path a host or a command line gave in the system's own encoding).
-// Null when it cannot be converted or memory is short.
-WideText ToWide(const char *text) {
-  UINT codePage = CP_UTF8;
-  DWORD flags = MB_ERR_INVALID_CHARS;
-  int n = MultiByteToWideChar(codePage, flags, text, -1, nullptr, 0);
-  if (n <= 0) {
-    codePage = CP_ACP;
-    flags = 0;
-    n = MultiByteToWideChar(codePage, flags, text, -1, nullptr, 0);
-  }
-  if (n <= 0) return nullptr;
-  WideText wide(new (std::nothrow) wchar_t[static_cast<size_t>(n)]);
-  if (wide == nullptr || MultiByteToWideChar(codePage, flags, text, -1, wide.get(), n) != n)
-    return nullptr;
-  return wide;
-}
-
-// length units of UTF-16 as UTF-8 into out, cut to outSize - 1 bytes (as
-// the byte readers cut) and terminated; the bytes written, terminator not
-// counted, or -1 when it cannot be converted or memory is short.
-int ToUtf8(const wchar_t *wide, int length, char *out, size_t outSize) {
-  out[0] = '\0';
-  if (length == 0) return 0;
-  int n = WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return -1;
-  std::unique_ptr<char[]> utf8(new (std::nothrow) char[static_cast<size_t>(n)]);
-  if (utf8 == nullptr ||
-      WideCharToMultiByte(CP_UTF8, 0, wide, length, utf8.get(), n, nullptr, nullptr) != n)
-    return -1;
-  size_t copied = static_cast<size_t>(n) < outSize ? static_cast<size_t>(n) : outSize - 1;
-  std::memcpy(out, utf8.get(), copied);
-  out[copied] = '\0';
-  return static_cast<int>(copied);
-}
 
 // A whole path or name as UTF-8: false, out emptied, when it does not fit.
 bool PathToUtf8(const wchar_t *wide, char *out, size_t outSize) {
@@ -115,35 +72,6 @@ void PlatformMutexClose(PlatformMutex *m) {
 bool PlatformMutexHeldByCaller(PlatformMutex *m) {
   return m != nullptr &&
          static_cast<DWORD>(InterlockedCompareExchange(&m->owner, 0, 0)) == GetCurrentThreadId();
-}
-
-size_t PlatformIniReadString(const char *path, const char *section, const char *key,
-                             const char *def, char *out, size_t outSize) {
-  if (out == nullptr || outSize == 0) return 0;
-  out[0] = '\0';
-  const char *fallback = def != nullptr ? def : "";
-  WideText wPath = ToWide(path), wSection = ToWide(section != nullptr ? section : "");
-  WideText wKey = ToWide(key != nullptr ? key : ""), wDef = ToWide(fallback);
-  // A value whose UTF-8 fits has no more UTF-16 units than bytes, so
-  // outSize units hold it whole, and the first outSize - 1 bytes of a longer
-  // one.
-  DWORD units = ClampToDword(outSize);
-  WideText value(new (std::nothrow) wchar_t[units]);
-  if (section == nullptr || key == nullptr || !wPath || !wSection || !wKey || !wDef || !value) {
-    std::snprintf(out, outSize, "%s", fallback);
-    return std::strlen(out);
-  }
-  DWORD n = GetPrivateProfileStringW(wSection.get(), wKey.get(), wDef.get(), value.get(), units,
-                                     wPath.get());
-  int written = ToUtf8(value.get(), static_cast<int>(n), out, outSize);
-  return written > 0 ? static_cast<size_t>(written) : 0;
-}
-
-int PlatformIniReadInt(const char *path, const char *section, const char *key, int def) {
-  WideText wPath = ToWide(path), wSection = ToWide(section != nullptr ? section : "");
-  WideText wKey = ToWide(key != nullptr ? key : "");
-  if (section == nullptr || key == nullptr || !wPath || !wSection || !wKey) return def;
-  return static_cast<int>(GetPrivateProfileIntW(wSection.get(), wKey.get(), def, wPath.get()));
 }
 
 bool PlatformSystemWorkingDir(char *out, size_t outSize) {

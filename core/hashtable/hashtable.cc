@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "core/hashtable/baselib.h"
+#include "core/hashtable/check.h"
+
+#define HASHTABLE_SOURCE "core/hashtable/hashtable"
 
 unsigned int HashKey(const char *key, int bucketCount) {
   unsigned int h = 0;
@@ -80,4 +83,47 @@ void HashTableForEachValue(HashTable *table, ArrayVisitor visitor) {
       visitor(static_cast<KeyEntry *>(bucket->items[j])->value);
     }
   }
+}
+
+void HashTableForEach(HashTable *table, HashTableVisitor visit, void *context) {
+  for (int i = 0; i < table->count; i++) {
+    Array *bucket = static_cast<Array *>(table->items[i]);
+    for (int j = 0; j < bucket->count; j++) {
+      KeyEntry *entry = static_cast<KeyEntry *>(bucket->items[j]);
+      if (visit(entry->key, entry->value, context) != 0) return;
+    }
+  }
+}
+
+KeyEntry *HashTableAppend(HashTable *table, const char *key, void *value) {
+  size_t length = strnlen(key, KEY_ENTRY_KEY_SIZE);
+  CORE_CHECK(length < KEY_ENTRY_KEY_SIZE, HASHTABLE_SOURCE);
+  Array *bucket = static_cast<Array *>(table->items[HashKey(key, table->count)]);
+  KeyEntry *entry = static_cast<KeyEntry *>(NewMemory(sizeof(KeyEntry)));
+  std::memcpy(entry->key, key, length);  // the rest is NewMemory's zeros
+  entry->value = value;
+  ArrayPush(bucket, entry);
+  return entry;
+}
+
+int HashTableCompact(HashTable *table, KeyEntryVisitor kept, void *context) {
+  int released = 0;
+  for (int i = 0; i < table->count; i++) {
+    Array *bucket = static_cast<Array *>(table->items[i]);
+    int keep = 0;
+    for (int j = 0; j < bucket->count; j++) {
+      KeyEntry *entry = static_cast<KeyEntry *>(bucket->items[j]);
+      if (entry->value == nullptr) {
+        FreeMemory(entry);
+        released++;
+        continue;
+      }
+      bucket->items[keep++] = entry;
+      if (kept != nullptr) kept(entry, context);
+    }
+    // The freed slots read null, as fresh ones do.
+    for (int j = keep; j < bucket->count; j++) bucket->items[j] = nullptr;
+    bucket->count = keep;
+  }
+  return released;
 }

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/hashtable/baselib.h"
 #include "core/hashtable/check.h"
 #include "platform/platform.h"
 
@@ -95,6 +94,13 @@ void Reserve(RegistryTable *t) {
   std::free(old);
 }
 
+// The index's place for an entry that a compaction keeps.
+void Replace(KeyEntry *entry, void *context) {
+  RegistryTable *t = static_cast<RegistryTable *>(context);
+  size_t length = strnlen(entry->key, sizeof entry->key);
+  if (KeyFits(length)) Place(t, entry, KeyHash(t, std::string_view(entry->key, length)));
+}
+
 void Compact(RegistryTable *t) {
   // The index is built again from the entries that stay, in bucket order.
   // Outsiders choose that order (the HashTable's hash is fixed), but not
@@ -103,22 +109,7 @@ void Compact(RegistryTable *t) {
   // for any order of insertion, and nobody can aim a key at a victim's run.
   if (t->capacity > 0) std::memset(t->slots, 0, t->capacity * sizeof(RegistryIndexSlot));
   t->indexed = 0;
-  HashTable *table = t->table;
-  for (int b = 0; b < table->count; b++) {
-    Array *bucket = static_cast<Array *>(table->items[b]);
-    int kept = 0;
-    for (int i = 0; i < bucket->count; i++) {
-      KeyEntry *entry = static_cast<KeyEntry *>(bucket->items[i]);
-      if (entry->value != nullptr) {
-        bucket->items[kept++] = entry;
-        size_t length = strnlen(entry->key, sizeof entry->key);
-        if (KeyFits(length)) Place(t, entry, KeyHash(t, std::string_view(entry->key, length)));
-        continue;
-      }
-      FreeMemory(entry);
-    }
-    bucket->count = kept;
-  }
+  HashTableCompact(t->table, Replace, t);
   t->removed = 0;
 }
 
@@ -176,13 +167,7 @@ void RegistryTableSet(RegistryTable *t, const char *key, void *value) {
                   REGISTRY_TABLE_SOURCE);
     Reserve(t);
     // Known absent, so append without the bucket's scan.
-    Array *bucket = static_cast<Array *>(t->table->items[HashKey(key, t->table->count)]);
-    KeyEntry *entry = static_cast<KeyEntry *>(NewMemory(sizeof(KeyEntry)));
-    std::memset(entry->key, 0, sizeof entry->key);
-    std::memcpy(entry->key, key, view.size());
-    entry->value = value;
-    ArrayPush(bucket, entry);
-    Place(t, entry, hash);
+    Place(t, HashTableAppend(t->table, key, value), hash);
     if (value != nullptr) {
       t->live++;
     } else {

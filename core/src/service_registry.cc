@@ -111,8 +111,8 @@ int RegistryCreate() {
 void RegistryDestroy() {
   if (!RegistryMutex.Exists()) return;
   RegistryMutex.Lock();
-  FreeTableValues(registry.names->table);
-  FreeTableValues(registry.devices->table);
+  FreeTableValues(registry.names->table, FreeNameValue);
+  FreeTableValues(registry.devices->table, FreeDeviceValue);
   RegistryTableDestroy(registry.names);
   RegistryTableDestroy(registry.devices);
   RegistryMutex.Unlock();
@@ -144,11 +144,9 @@ int64_t RegistryNowMs() {
       .count();
 }
 
-void FreeTableValues(HashTable *table) {
+void FreeTableValues(HashTable *table, ArrayVisitor freeValue) {
   if (table == nullptr) return;
-  // The two tables hold different kinds of values.
-  HashTableForEachValue(table,
-                        table == registry.devices->table ? FreeDeviceValue : FreeNameValue);
+  HashTableForEachValue(table, freeValue);
 }
 
 int AddService(const char *devID, const char *serviceName, ClearedName *cleared,
@@ -368,17 +366,28 @@ bool PaceCapabilityRequest(const char *devID, int64_t nowMs, int64_t paceMs) {
   return true;
 }
 
+namespace {
+
+struct DevIDWalk {
+  int64_t heardBeforeMs;
+  RegistryDevIDVisitor visit;
+  void *context;
+};
+
+int VisitHeardBefore(const char *, void *value, void *context) {
+  const DevIDWalk *walk = static_cast<const DevIDWalk *>(context);
+  const ServiceRecord *record = static_cast<const ServiceRecord *>(value);
+  if (record != nullptr && record->lastHeardMs < walk->heardBeforeMs)
+    walk->visit(record->devID, walk->context);
+  return 0;
+}
+
+}  // namespace
+
 void ForEachServiceDevID(int64_t heardBeforeMs, RegistryDevIDVisitor visit, void *context) {
+  DevIDWalk walk = {heardBeforeMs, visit, context};
   RegistryHold hold;
-  HashTable *table = registry.devices->table;
-  for (int b = 0; b < table->count; b++) {
-    Array *bucket = static_cast<Array *>(table->items[b]);
-    for (int i = 0; i < bucket->count; i++) {
-      const ServiceRecord *record =
-          static_cast<const ServiceRecord *>(static_cast<KeyEntry *>(bucket->items[i])->value);
-      if (record != nullptr && record->lastHeardMs < heardBeforeMs) visit(record->devID, context);
-    }
-  }
+  HashTableForEach(registry.devices->table, VisitHeardBefore, &walk);
 }
 
 size_t RegistryDeviceEntries() {
@@ -460,21 +469,46 @@ static size_t EscapeName(const char *name, char *out) {
 // last comma becomes the terminator.
 #define LIST_ENTRY_SIZE (8 + KEY_ENTRY_KEY_SIZE * 6 + 2)
 
-size_t ServiceListSize() {
+static int AddListedSize(const char *name, void *value, void *context) {
   char entry[LIST_ENTRY_SIZE];
+  if (value != nullptr) *static_cast<size_t *>(context) += 9 + EscapeName(name, entry);
+  return 0;
+}
+
+size_t ServiceListSize() {
   size_t total = 2;  // " " and its terminator when nothing is listed
   size_t used = 0;
   RegistryHold hold;
-  HashTable *table = registry.names->table;
-  for (int b = 0; b < table->count; b++) {
-    Array *bucket = static_cast<Array *>(table->items[b]);
-    for (int i = 0; i < bucket->count; i++) {
-      KeyEntry *key = static_cast<KeyEntry *>(bucket->items[i]);
-      if (key->value != nullptr) used += 9 + EscapeName(key->key, entry);
-    }
-  }
+  HashTableForEach(registry.names->table, AddListedSize, &used);
   return used > total ? used : total;
 }
+
+namespace {
+
+struct ListWalk {
+  char *buffer;
+  size_t length;
+  size_t used;
+  bool anyRegistered;
+};
+
+// Appends one whole entry, or ends the walk at the first that does not fit.
+int ListName(const char *name, void *value, void *context) {
+  if (value == nullptr) return 0;
+  ListWalk *walk = static_cast<ListWalk *>(context);
+  walk->anyRegistered = true;
+  char entry[LIST_ENTRY_SIZE];
+  std::memcpy(entry, "{\"n\":\"", 6);
+  size_t n = 6 + EscapeName(name, entry + 6);
+  std::memcpy(entry + n, "\"},", 3);
+  n += 3;
+  if (walk->used + n > walk->length) return 1;
+  std::memcpy(walk->buffer + walk->used, entry, n);
+  walk->used += n;
+  return 0;
+}
+
+}  // namespace
 
 int GetServiceList(char *buffer, size_t length) {
   if (buffer == nullptr || length == 0) return 0;
@@ -482,32 +516,12 @@ int GetServiceList(char *buffer, size_t length) {
     buffer[0] = '\0';
     return 0;
   }
-  char entry[LIST_ENTRY_SIZE];
-  size_t used = 0;
-  bool anyRegistered = false;
-  bool full = false;
+  ListWalk walk = {buffer, length, 0, false};
   RegistryHold hold;
-  HashTable *table = registry.names->table;
-  for (int b = 0; b < table->count && !full; b++) {
-    Array *bucket = static_cast<Array *>(table->items[b]);
-    for (int i = 0; i < bucket->count; i++) {
-      KeyEntry *key = static_cast<KeyEntry *>(bucket->items[i]);
-      if (key->value == nullptr) continue;
-      anyRegistered = true;
-      std::memcpy(entry, "{\"n\":\"", 6);
-      size_t n = 6 + EscapeName(key->key, entry + 6);
-      std::memcpy(entry + n, "\"},", 3);
-      n += 3;
-      if (used + n > length) {
-        full = true;
-        break;
-      }
-      std::memcpy(buffer + used, entry, n);
-      used += n;
-    }
-  }
+  HashTableForEach(registry.names->table, ListName, &walk);
+  size_t used = walk.used;
   if (used == 0) {
-    if (anyRegistered) {
+    if (walk.anyRegistered) {
       buffer[0] = '\0';
       return 0;
     }

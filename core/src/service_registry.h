@@ -151,9 +151,9 @@ int GetServiceList(char *buffer, size_t length);
 // The bytes GetServiceList needs to list every registered name.
 size_t ServiceListSize();
 
-// Frees every present value of the table (null is ignored).  The caller
-// holds RegistryMutex.
-void FreeTableValues(HashTable *table) REQUIRES(RegistryMutex);
+// Frees every present value of the table (null is ignored) with freeValue,
+// which knows what the table holds.  The caller holds RegistryMutex.
+void FreeTableValues(HashTable *table, ArrayVisitor freeValue) REQUIRES(RegistryMutex);
 
 // Entries of DeviceTable and NameTable, removed ones included, for checks
 // of the tables' growth.

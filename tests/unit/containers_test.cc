@@ -1,9 +1,11 @@
 // Counted allocation, Array and HashTable: growth, counters, the hash with
-// its signed-byte arithmetic, walk order, and the checks that stop the process.
+// its signed-byte arithmetic, walk order, the walk, append and compaction
+// the registry uses, and the checks that stop the process.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -366,6 +368,152 @@ TEST(HashTable, OverlongKeyStaysInsideTheEntry) {
   HashTableDestroy(table);
 }
 
+// Keys and values of a HashTableForEach walk, which ends after stopAfter
+// visits (0: never).
+struct WalkLog {
+  std::vector<std::string> keys;
+  std::vector<void *> values;
+  size_t stopAfter = 0;
+};
+
+int LogEntry(const char *key, void *value, void *context) {
+  WalkLog *log = static_cast<WalkLog *>(context);
+  log->keys.push_back(key);
+  log->values.push_back(value);
+  return log->keys.size() == log->stopAfter ? 1 : 0;
+}
+
+TEST(HashTable, ForEachPassesKeyValueAndContextInWalkOrderUntilTold) {
+  int s2 = 2, s1 = 1, t1 = 3;
+  HashTable *table = HashTableCreate(128);
+  HashTableSet(table, "s2", &s2);
+  HashTableSet(table, "s1", &s1);
+  HashTableSet(table, "u1", nullptr);
+  HashTableSet(table, "t1", &t1);
+  const std::vector<std::string> order = {"s1", "u1", "t1", "s2"};
+  const std::vector<void *> values = {&s1, nullptr, &t1, &s2};
+  struct Case {
+    size_t stopAfter;
+    std::ptrdiff_t visits;
+    const char *why;
+  };
+  const Case cases[] = {
+      {0, 4, "zero all the way: every entry, the null one too"},
+      {1, 1, "nonzero at the first entry ends the walk there"},
+      {3, 3, "nonzero inside a bucket skips the rest of it and the later buckets"},
+      {4, 4, "nonzero at the last entry"},
+  };
+  for (const Case &c : cases) {
+    WalkLog log;
+    log.stopAfter = c.stopAfter;
+    HashTableForEach(table, LogEntry, &log);
+    EXPECT_EQ(log.keys, std::vector<std::string>(order.begin(), order.begin() + c.visits)) << c.why;
+    EXPECT_EQ(log.values, std::vector<void *>(values.begin(), values.begin() + c.visits)) << c.why;
+  }
+  EXPECT_EQ(WalkKeys(table), order) << "the walk changes nothing";
+  HashTableDestroy(table);
+
+  WalkLog empty;
+  table = HashTableCreate(4);
+  HashTableForEach(table, LogEntry, &empty);
+  EXPECT_TRUE(empty.keys.empty());
+  HashTableDestroy(table);
+}
+
+TEST(HashTable, AppendAddsAtTheBucketsEndWithoutLookingForTheKey) {
+  int a = 1, b = 2, c = 3;
+  const std::string key79 = std::string(78, 'k') + "1";
+  HashTable *table = HashTableCreate(128);
+  HashTableSet(table, "x1", &a);
+  CounterDelta delta;
+  KeyEntry *entry = HashTableAppend(table, "y1", &b);
+  EXPECT_EQ(delta.News(), 2) << "a KeyEntry and the growth of bucket 49 to 2 slots";
+  EXPECT_EQ(delta.Frees(), 1);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_STREQ(entry->key, "y1");
+  EXPECT_EQ(entry->value, &b);
+  EXPECT_EQ(Bucket(table, "y1")->items[1], entry) << "after x1, its bucket-mate";
+  EXPECT_EQ(HashTableGet(table, "y1"), &b);
+
+  KeyEntry *kept = HashTableAppend(table, key79.c_str(), nullptr);
+  EXPECT_EQ(std::string(kept->key), key79) << "79 characters fit whole";
+  EXPECT_EQ(kept->key[79], '\0');
+  EXPECT_EQ(kept->value, nullptr);
+
+  // The caller's word is taken: a present key is appended once more, and
+  // lookups keep finding the first.
+  HashTableAppend(table, "x1", &c);
+  EXPECT_EQ(WalkKeys(table), (std::vector<std::string>{"x1", "y1", key79, "x1"}));
+  EXPECT_EQ(HashTableGet(table, "x1"), &a);
+  HashTableDestroy(table);
+}
+
+// Entries that a compaction reports as kept, in the order reported.
+void LogKept(KeyEntry *entry, void *context) {
+  static_cast<std::vector<KeyEntry *> *>(context)->push_back(entry);
+}
+
+TEST(HashTable, CompactReleasesNullEntriesAndKeepsTheRestInPlaceAndOrder) {
+  struct Case {
+    const char *why;
+    // Appended in this order; a key with a '-' in front gets a null value.
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"nothing null: nothing released", {"x1", "s2", "y1"}},
+      {"null first, inside and last in one bucket", {"-a1", "x1", "-b1", "y1", "-c1"}},
+      {"null entries over several buckets", {"s2", "-x1", "t2", "y1", "-u2", "-abc"}},
+      {"every entry null: the buckets empty", {"-x1", "-s2", "-y1"}},
+      {"an empty table", {}},
+  };
+  int value = 1;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    HashTable *table = HashTableCreate(128);
+    struct Appended {
+      std::string key;
+      KeyEntry *entry;  // released by the compaction when removed
+      bool removed;
+    };
+    std::vector<Appended> appended;
+    for (const std::string &key : c.keys) {
+      bool removed = key[0] == '-';
+      std::string name = removed ? key.substr(1) : key;
+      appended.push_back({name, HashTableAppend(table, name.c_str(), removed ? nullptr : &value), removed});
+    }
+    // What should stay: the live entries, in walk order before the compaction.
+    std::vector<KeyEntry *> live;
+    for (const std::string &key : WalkKeys(table))
+      for (const auto &a : appended)
+        if (a.key == key && !a.removed) live.push_back(a.entry);
+    std::vector<std::string> liveKeys;
+    for (KeyEntry *entry : live) liveKeys.push_back(entry->key);
+    int nulls = static_cast<int>(appended.size() - live.size());
+    int sizeOf49 = Bucket(table, "x1")->size;
+
+    CounterDelta delta;
+    std::vector<KeyEntry *> kept;
+    EXPECT_EQ(HashTableCompact(table, LogKept, &kept), nulls);
+    EXPECT_EQ(delta.Frees(), nulls) << "one release per null entry, nothing else";
+    EXPECT_EQ(delta.News(), 0);
+    EXPECT_EQ(kept, live) << "each kept entry reported once, in walk order, at its address";
+    EXPECT_EQ(WalkKeys(table), liveKeys);
+    EXPECT_EQ(Bucket(table, "x1")->size, sizeOf49) << "bucket blocks keep their size";
+    for (int i = Bucket(table, "x1")->count; i < sizeOf49; i++)
+      EXPECT_EQ(Bucket(table, "x1")->items[i], nullptr) << "slot " << i << " past the end";
+    for (const auto &a : appended)
+      EXPECT_EQ(HashTableGet(table, a.key.c_str()), a.removed ? nullptr : &value) << a.key;
+
+    // A second compaction finds nothing, and a released key comes back at
+    // the end of its bucket.
+    EXPECT_EQ(HashTableCompact(table, nullptr, nullptr), 0);
+    HashTableSet(table, "a1", &value);
+    Array *bucket = Bucket(table, "a1");
+    EXPECT_STREQ(static_cast<KeyEntry *>(bucket->items[bucket->count - 1])->key, "a1");
+    HashTableDestroy(table);
+  }
+}
+
 // ---------------------------------------------------------------- checks
 
 // Death tests run in a re-executed child, which is safe beside threads and
@@ -413,6 +561,15 @@ TEST_F(ContainerCheck, PushOntoCorruptedArrayStops) {
       "Assertion failed: array->count <= array->size, file core/hashtable/arraylib, "
       "line [0-9]+");
   ArrayDestroy(array, nullptr);
+}
+
+TEST_F(ContainerCheck, AppendOfAKeyThatDoesNotFitStops) {
+  HashTable *table = HashTableCreate(8);
+  const std::string key80(80, 'k');
+  EXPECT_DEATH(HashTableAppend(table, key80.c_str(), nullptr),
+               "Assertion failed: length < KEY_ENTRY_KEY_SIZE, file core/hashtable/hashtable, "
+               "line [0-9]+");
+  HashTableDestroy(table);
 }
 
 // Sanitizer allocators stop on an impossible request unless told to return

@@ -651,6 +651,49 @@ int RunZipSvctl(WinFixture* f, const std::string& zip, const std::vector<std::st
   return code;
 }
 
+// svctl reads the INI file with the library's reader, the system's profile
+// calls.  What it reads there itself is the Fallback list: with one, a
+// refused login does not end its wait, since another broker might take it.
+TEST_F(WinZip, SvctlReadsTheIniAsTheLibraryDoes) {
+  struct stat st;
+  if (stat((zip + "/svctl.exe").c_str(), &st) != 0) GTEST_SKIP() << "no svctl.exe in the zip";
+  WinFixture f;
+  BrokerOptions refusing;
+  refusing.allow_anonymous = false;
+  ASSERT_TRUE(f.broker.Start(refusing)) << f.broker.error;
+  const int fallback = FreeLoopbackPort();  // nothing listens there
+  ASSERT_GT(fallback, 0);
+  const std::string ini = BrokerIni(f.broker.port) + "Fallback=127.0.0.1:" + std::to_string(fallback) + "\n";
+  std::string utf16 = "\xFF\xFE";  // a BOM, then UTF-16LE
+  for (char c : ini) utf16 += std::string{c, '\0'};
+  struct Case {
+    std::string text;
+    const char* why;
+  };
+  const Case cases[] = {
+      {ini, "plain text, as every reader reads it"},
+      {utf16, "UTF-16 with a BOM: the profile calls read it, a byte reader finds no section"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScopedTempDir temp("svwin-ini");
+    ASSERT_TRUE(WriteFile(temp.dir + "/DravinetConfig.ini", c.text));
+    const int refusals = f.broker.CountInLog("not authorised");
+    TestProcess ctl;
+    ProcessOptions options;
+    options.cwd = temp.dir;
+    ASSERT_TRUE(ctl.Start({"wine", zip + "/svctl.exe", "list", "--wait", "600"}, options)) << ctl.error;
+    // The library read the broker and the list too: refused, then on to the
+    // fallback and back (one attempt a second), refused again, unless svctl
+    // ended the run at the first refusal.
+    auto refusedTwice = [&] { return f.broker.CountInLog("not authorised") >= refusals + 2; };
+    EXPECT_TRUE(WaitUntil([&] { return refusedTwice() || !ctl.Running(); }, kLongMs)) << f.broker.Log();
+    EXPECT_TRUE(ctl.Running()) << "svctl stopped at the refusal: it saw no Fallback\n" << ctl.Err();
+    EXPECT_TRUE(refusedTwice()) << f.broker.Log();
+    ctl.Kill();
+  }
+}
+
 TEST_F(WinZip, SvctlListsAReadyService) {
   WinFixture f;
   ASSERT_TRUE(f.StartBroker());

@@ -2,6 +2,8 @@
 #include "broker_address.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "core/src/broker_texts.h"
 #include "platform/platform.h"
@@ -32,9 +34,12 @@ bool ParseListenAddress(std::string_view text, BrokerAddress *out) {
   return ParseAddress(text, 0, out);
 }
 
-const char *LibraryIniPath() {
+std::string LibraryIniPath() {
   const char *named = std::getenv(kIniEnvName);
-  return named != nullptr && *named != '\0' ? named : kIniFileName;
+  std::string path = named != nullptr && *named != '\0' ? named : kIniFileName;
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute.string();
 }
 
 bool HasFallback(const char *path) {

@@ -11,8 +11,10 @@ constexpr char kIniFileName[] = "DravinetConfig.ini";
 // Names the file instead when set and not empty.
 constexpr char kIniEnvName[] = "DRAVINET_CONFIG";
 
-// The file the library will read.
-const char *LibraryIniPath();
+// The file the library will read, made absolute as the library makes it, so
+// that no reader looks for it elsewhere (the system's profile calls look
+// for a bare name in the Windows directory).
+std::string LibraryIniPath();
 
 struct BrokerAddress {
   std::string host = "127.0.0.1";

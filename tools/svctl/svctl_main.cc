@@ -26,8 +26,9 @@ int RunCommand(Run *run) {
     }
     return run->opt.command->serverRun(run);
   }
-  run->broker = run->opt.haveBroker ? run->opt.broker : ReadBrokerAddress(LibraryIniPath());
-  run->stopOnRefusal = run->opt.haveBroker || !HasFallback(LibraryIniPath());
+  const std::string ini = LibraryIniPath();
+  run->broker = run->opt.haveBroker ? run->opt.broker : ReadBrokerAddress(ini.c_str());
+  run->stopOnRefusal = run->opt.haveBroker || !HasFallback(ini.c_str());
   HostSessionOptions hso;
   hso.usePrivateBroker = run->opt.haveBroker;
   hso.privateBroker = run->opt.broker;

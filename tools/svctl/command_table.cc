@@ -100,8 +100,14 @@ const CommandInfo kCommands[] = {
      "  --listen HOST:PORT  where to serve (default 127.0.0.1:8080; port 0\n"
      "                      takes a free one).  Whoever reaches it with the\n"
      "                      URL can send requests to the services.\n"
+     "With --broker the library keeps at most 64 MiB of capabilities in all\n"
+     "(MaxCapabilityBytes); with an INI file of your own, set it there.\n"
      "Exit 1 if the address cannot be bound.\n",
-     CmdServe},
+     // A long-running page on a broker anyone may publish on: the library's
+     // copies of the capabilities are bounded as serve's own are (serve
+     // shows 64 KiB of each).  Far above what real services send: 16,000
+     // of the sample agent's.
+     CmdServe, 0, RequestKind::kAction, 64 << 20},
 #endif
 };
 const size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];

@@ -44,6 +44,8 @@ struct CommandInfo {
   size_t lineWidth = 0;
   // The request that start, stop and action send.
   RequestKind request = RequestKind::kAction;
+  // With --broker: MaxCapabilityBytes of the private INI; 0 for none.
+  int privateCapabilityBytes = 0;
 };
 
 extern const CommandInfo kCommands[];

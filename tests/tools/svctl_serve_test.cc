@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -986,6 +987,40 @@ TEST_F(ServeTest, LongCapabilitiesAreKeptCutWithTheSizeLeftOut) {
       kLongMs));
   EXPECT_LE(sum, kKeptInSum);
   EXPECT_GT(none, 0u) << "the sum's bound was never met";
+}
+
+// With --broker, the library under serve keeps at most 64 MiB of
+// capabilities: of 17 of nearly 4 MiB the 17th is refused and its service
+// stays listed, not ready; a short one that still fits comes after it, so
+// once that one is ready the 17th has been dealt with.
+TEST_F(ServeTest, TheLibrarysCapabilitiesAreBoundedUnderABrokerOfTheCommandLine) {
+  constexpr size_t kLibraryBound = 64u << 20;
+  const std::string big = "{\"quilCommData\":{\"infoSpec\":{\"pad\":\"" + std::string((4u << 20) - 8192, 'c') + "\"}}}";
+  const size_t fit = kLibraryBound / big.size();
+  ASSERT_EQ(fit, 16u);
+  svtest::TestMqttClient many;
+  ASSERT_TRUE(many.Connect(broker.port));
+  auto announceAndAnswer = [&](const std::string &dev, const std::string &capability) {
+    std::string requests = svtest::AgentTopic(dev, "agentcallbackreq");
+    size_t before = observer.CountOn(requests);
+    ASSERT_TRUE(many.Publish(svtest::AgentTopic(dev, "agentinfoack"),
+                             "{\"quilCommData\":{\"type\":\"Service\",\"hostname\":\"" + dev + "\",\"status\":1}}"));
+    ASSERT_TRUE(observer.WaitForCount(requests, before + 1, kLongMs)) << dev;
+    ASSERT_TRUE(many.Publish(svtest::AgentTopic(dev, "agentactionreq"), capability));
+  };
+  for (size_t i = 0; i <= fit; i++) ASSERT_NO_FATAL_FAILURE(announceAndAnswer("big-" + std::to_string(i), big));
+  ASSERT_NO_FATAL_FAILURE(announceAndAnswer("small", "{\"quilCommData\":{\"infoSpec\":{}}}"));
+  ASSERT_TRUE(WaitReady("small"));
+
+  JsonDoc doc(Get("/api/services").body);
+  std::set<std::string> ready, waiting;
+  const cJSON *s = nullptr;
+  cJSON_ArrayForEach(s, cJSON_GetObjectItem(doc.root, "services")) {
+    std::string name = StringOf(cJSON_GetObjectItem(s, "name"));
+    (cJSON_IsTrue(cJSON_GetObjectItem(s, "ready")) ? ready : waiting).insert(name);
+  }
+  EXPECT_EQ(ready.size(), fit + 1) << "16 of the long ones and the short one";
+  EXPECT_EQ(waiting, std::set<std::string>{"big-" + std::to_string(fit)});
 }
 
 }  // namespace

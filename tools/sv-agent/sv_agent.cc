@@ -1,6 +1,11 @@
 // sv-agent: a sample service agent, the library's peer on the broker.
 // One thread runs everything (its own mosquitto_loop, the timers and the
-// signals), so the agent's state needs no lock.
+// signals), so the agent's state needs no lock.  The client library's
+// callbacks only note what is due; the loop subscribes and publishes after
+// mosquitto_loop has returned.  A call into the client library from one of
+// its callbacks takes its mutexes in another order than the same call
+// from outside (a lock-order inversion, and a deadlock once a second thread
+// touches the client).
 #include <mosquitto.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "agent_options.h"
 #include "agent_protocol.h"
@@ -51,6 +57,9 @@ struct Agent {
   bool announced = false;    // status 1 published on this connection
   bool stopping = false;
   bool fatal = false;        // stop with exit code 1
+  bool subscribe_due = false;  // CONNACK came; subscribe outside the callback
+  bool announce_due = false;   // after the messages of outbox
+  std::vector<Outgoing> outbox;  // replies to requests, in order
   int subscribe_mid = -1;
   int goodbye_mid = -1;
   bool goodbye_acked = false;
@@ -133,6 +142,14 @@ void PublishCrossing(Agent *agent, Crossing crossing) {
         value);
 }
 
+// What was due on a connection that is gone: the next one subscribes and
+// announces anew, and the host asks again.
+void ForgetDue(Agent *agent) {
+  agent->subscribe_due = false;
+  agent->announce_due = false;
+  agent->outbox.clear();
+}
+
 // --- mosquitto callbacks (all on this thread, inside mosquitto_loop) ---
 
 void OnConnect(mosquitto *, void *obj, int rc) {
@@ -146,9 +163,7 @@ void OnConnect(mosquitto *, void *obj, int rc) {
   agent->announced = false;
   agent->backoff_ms = kFirstBackoffMs;
   Log(*agent, "connected to %s", BrokerText(*agent).c_str());
-  int src = mosquitto_subscribe(agent->mosq, &agent->subscribe_mid, agent->request_topic.c_str(), 0);
-  if (src != MOSQ_ERR_SUCCESS)
-    LogError(*agent, "subscribe to %s failed: %s", agent->request_topic.c_str(), mosquitto_strerror(src));
+  agent->subscribe_due = true;
 }
 
 void OnSubscribe(mosquitto *, void *obj, int mid, int count, const int *granted) {
@@ -160,7 +175,7 @@ void OnSubscribe(mosquitto *, void *obj, int mid, int count, const int *granted)
     return;
   }
   // Only now can the capability request that answers the announcement arrive.
-  Announce(agent);
+  agent->announce_due = true;
 }
 
 void OnMessage(mosquitto *, void *obj, const mosquitto_message *message) {
@@ -168,11 +183,8 @@ void OnMessage(mosquitto *, void *obj, const mosquitto_message *message) {
   if (!message || !message->topic || agent->request_topic != message->topic || agent->stopping) return;
   RequestOutcome outcome = HandleRequest(&agent->state, message->payload, message->payloadlen, NowMs());
   if (!outcome.log.empty()) Log(*agent, "%s", outcome.log.c_str());
-  for (const Outgoing &m : outcome.messages) {
-    bool ok = Publish(agent, m.kind, m.payload, 0, nullptr);
-    if (ok && m.kind == "eventnotify") Log(*agent, "eventnotify sent");
-  }
-  if (outcome.announce) Announce(agent);
+  for (Outgoing &m : outcome.messages) agent->outbox.push_back(std::move(m));
+  if (outcome.announce) agent->announce_due = true;
 }
 
 void OnPublish(mosquitto *, void *obj, int mid) {
@@ -186,6 +198,7 @@ void OnDisconnect(mosquitto *, void *obj, int rc) {
   agent->connected = false;
   agent->announced = false;
   agent->socket_up = false;
+  ForgetDue(agent);
   if (agent->stopping) return;
   agent->next_connect_ms = NowMs() + agent->backoff_ms;
   if (was_connected)
@@ -194,6 +207,27 @@ void OnDisconnect(mosquitto *, void *obj, int rc) {
 }
 
 // --- the loop ---
+
+// What the callbacks of the last mosquitto_loop left due, in their order.
+void RunDue(Agent *agent) {
+  if (!agent->connected || agent->stopping) return;
+  if (agent->subscribe_due) {
+    agent->subscribe_due = false;
+    int rc = mosquitto_subscribe(agent->mosq, &agent->subscribe_mid, agent->request_topic.c_str(), 0);
+    if (rc != MOSQ_ERR_SUCCESS)
+      LogError(*agent, "subscribe to %s failed: %s", agent->request_topic.c_str(), mosquitto_strerror(rc));
+  }
+  std::vector<Outgoing> outbox;
+  outbox.swap(agent->outbox);
+  for (const Outgoing &m : outbox) {
+    bool ok = Publish(agent, m.kind, m.payload, 0, nullptr);
+    if (ok && m.kind == "eventnotify") Log(*agent, "eventnotify sent");
+  }
+  if (agent->announce_due) {
+    agent->announce_due = false;
+    Announce(agent);
+  }
+}
 
 void TryConnect(Agent *agent) {
   int rc = mosquitto_connect(agent->mosq, agent->options.broker_host.c_str(), agent->options.broker_port,
@@ -251,9 +285,11 @@ void RunNetwork(Agent *agent, int wait_ms) {
     agent->socket_up = false;
     agent->connected = false;
     agent->announced = false;
+    ForgetDue(agent);
     agent->next_connect_ms = NowMs() + agent->backoff_ms;
     agent->backoff_ms = std::min(agent->backoff_ms * 2, kMaxBackoffMs);
   }
+  RunDue(agent);
 }
 
 // Status 0, acknowledged by the broker, then a clean DISCONNECT, so the

@@ -117,8 +117,14 @@ const CommandInfo kCommands[] = {
      "  --token-file FILE   take the token from FILE's first line (for a\n"
      "                      long-running serve) instead of a random one;\n"
      "                      the URL is then printed without it\n"
+     "With --broker the library keeps at most 64 MiB of capabilities in all\n"
+     "(MaxCapabilityBytes); with an INI file of your own, set it there.\n"
      "Exit 1 if the address cannot be bound.\n",
-     CmdServe},
+     // A long-running page on a broker anyone may publish on: the library's
+     // copies of the capabilities are bounded as serve's own are (serve
+     // shows 64 KiB of each).  Far above what real services send: 16,000
+     // of the sample agent's.
+     CmdServe, 0, RequestKind::kAction, nullptr, 64 << 20},
 #endif
 };
 const size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];

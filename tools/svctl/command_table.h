@@ -48,6 +48,8 @@ struct CommandInfo {
   // The same command through a running svctl serve (--server); null where
   // --server does not apply.
   int (*serverRun)(Run *run) = nullptr;
+  // With --broker: MaxCapabilityBytes of the private INI; 0 for none.
+  int privateCapabilityBytes = 0;
 };
 
 extern const CommandInfo kCommands[];

@@ -38,13 +38,18 @@ std::string AbsolutePath(const std::string &path) {
   return ec ? path : absolute.string();
 }
 
-// The private INI: the address, and the login and TLS keys of --user and
-// the rest.  Values are quoted, so blanks at their ends stay.  The password
-// stays in the user's file; the INI only names it.
-bool WriteIni(const std::string &dir, const BrokerAddress &broker,
-              const BrokerLogin &login, std::string *error) {
+// The private INI: the address, the command's bound on the capabilities
+// kept, and the login and TLS keys of --user and the rest.  Values are
+// quoted, so blanks at their ends stay.  The password stays in the user's
+// file; the INI only names it.
+bool WriteIni(const std::string &dir, const HostSessionOptions &options,
+              std::string *error) {
+  const BrokerAddress &broker = options.privateBroker;
+  const BrokerLogin &login = options.login;
   std::string text = "[MQTT_Broker]\nIP=" + broker.host +
                      "\nPort=" + std::to_string(broker.port) + "\n";
+  if (options.privateCapabilityBytes > 0)
+    text += "MaxCapabilityBytes=" + std::to_string(options.privateCapabilityBytes) + "\n";
   auto key = [&text](const char *name, const std::string &value) {
     if (!value.empty()) text += std::string(name) + "=\"" + value + "\"\n";
   };
@@ -83,7 +88,7 @@ bool HostSessionOpen(HostSession *session, const HostSessionOptions &options,
 
   if (options.usePrivateBroker) {
     if (!ConsoleMakePrivateDir("svctl.", &session->tempDir, error)) return false;
-    if (!WriteIni(session->tempDir, options.privateBroker, options.login, error)) return false;
+    if (!WriteIni(session->tempDir, options, error)) return false;
     std::error_code ec;
     session->oldCwd = fs::current_path(ec).string();
     if (!ec) fs::current_path(session->tempDir, ec);

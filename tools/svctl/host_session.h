@@ -15,6 +15,7 @@ struct HostSessionOptions {
   // privateBroker.  Unset: use the INI of the working directory.
   BrokerAddress privateBroker;
   BrokerLogin login;  // its login and TLS, for the private INI
+  int privateCapabilityBytes = 0;  // its MaxCapabilityBytes; 0 for none
   bool usePrivateBroker = false;
   bool verbose = false;  // the library's stdout lines are shown on stderr
   // Unset (--server): signals only; svctl writes to stdout, no library runs.

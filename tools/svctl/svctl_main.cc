@@ -33,6 +33,7 @@ int RunCommand(Run *run) {
   hso.usePrivateBroker = run->opt.haveBroker;
   hso.privateBroker = run->opt.broker;
   hso.login = run->opt.login;
+  hso.privateCapabilityBytes = run->opt.command->privateCapabilityBytes;
   hso.verbose = run->opt.verbose;
   if (!HostSessionOpen(&run->session, hso, &run->queue, &error)) {
     Fail("%s", error.c_str());

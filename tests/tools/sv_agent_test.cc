@@ -181,7 +181,7 @@ TEST_F(SvAgentTest, AnswersTheCapabilityRequestSentRightAfterTheAnnouncement) {
   int at = Request("a1", kCapabilityRequest, 2052);
   ASSERT_GE(at, 0);
   ReceivedMessage m = At(at);
-  EXPECT_LE(m.payload.size(), svagent::kMaxCapabilityBytes) << "the library keeps 4095 characters";
+  EXPECT_LE(m.payload.size(), svagent::kMaxCapabilityBytes) << "the sample agent stays within its own bound";
   Json j(m.payload);
   ASSERT_NE(j.q, nullptr) << m.payload;
   EXPECT_EQ(j.Get("osInfo"), nullptr) << "osInfo would make the library ignore the reply";

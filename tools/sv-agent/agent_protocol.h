@@ -38,7 +38,8 @@ constexpr int kMaxRequestBytes = 16 * 1024;
 constexpr double kMinReportInterval = 0.1;
 constexpr double kMaxReportInterval = 3600.0;
 constexpr double kDefaultReportInterval = 1.0;
-// The library keeps at most 4095 characters of a capability.
+// The sample agent keeps its capability this short, so that hosts with a
+// small capability buffer (SV_GetCapability) can read it whole.
 constexpr size_t kMaxCapabilityBytes = 4095;
 
 // Everything the agent knows.  Owned by the one thread that runs the agent.

@@ -49,6 +49,7 @@ void Offer(ServeHub *hub, HubClient *c,
       c->pendingBytes + msg->size() > hub->maxPendingBytes) {
     c->dropped++;
     c->droppedTotal++;
+    hub->droppedTotal++;
     return;
   }
   c->pending.push_back(msg);

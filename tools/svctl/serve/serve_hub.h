@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -44,6 +45,7 @@ struct ServeHub {
   size_t maxPending = 512;                // messages per browser
   size_t maxPendingBytes = 8u << 20;      // bytes per browser
   bool stopping = false;
+  uint64_t droppedTotal = 0;  // every browser's losses, for /metrics
   int broker = -1;  // -1 not yet connected, 0 lost, 1 connected
   std::map<std::string, HubService> services;
 };

@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -283,6 +284,22 @@ TEST_F(MetricsTest, PrometheusScrapesAgentsThatComeReportMisbehaveAndLeave) {
   EXPECT_TRUE(p.WaitEquals("svctl_library_notices_total{reason=\"name_moved\"}", 1));
   EXPECT_TRUE(p.WaitEquals("svctl_services{state=\"ready\"}", 4));
   EXPECT_TRUE(p.WaitEquals("svctl_services{state=\"waiting\"}", 1));
+
+  // Prometheus' own linter finds nothing to say about names, types, units
+  // and help texts, the hostile name's series included.
+  {
+    auto r = Get("/metrics", {{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(svtest::WriteFile(dir + "/metrics.txt", r->body));
+    std::string command = std::string(SV_PROMTOOL) + " check metrics < " + dir + "/metrics.txt 2>&1";
+    FILE *lint = popen(command.c_str(), "r");
+    ASSERT_NE(lint, nullptr);
+    std::string said;
+    char buf[512];
+    while (fgets(buf, sizeof buf, lint) != nullptr) said += buf;
+    EXPECT_EQ(pclose(lint), 0) << said;
+    EXPECT_EQ(said, "") << r->body;
+  }
 
   // A browser's stream is counted while it is open.
   {

@@ -311,7 +311,8 @@ TEST_F(MetricsTest, PrometheusScrapesAgentsThatComeReportMisbehaveAndLeave) {
     });
     EXPECT_TRUE(p.WaitEquals("svctl_streams_open", 1));
     stop = true;
-    // The stream ends at its next write; the agents write often.
+    // The stream ends at its next write: alpha reports every second, and
+    // a quiet stream writes its keep-alive within 15 s.
     reader.join();
   }
   EXPECT_TRUE(p.WaitEquals("svctl_streams_open", 0));

@@ -14,7 +14,12 @@
 
 namespace {
 
-#define SERVICE_API_VERSION "v1.0.3"
+// The text of the header's version numbers.
+#define SERVICE_API_TEXT(x) #x
+#define SERVICE_API_NUMBER(x) SERVICE_API_TEXT(x)
+#define SERVICE_API_VERSION                                                 \
+  "v" SERVICE_API_NUMBER(SV_VERSION_MAJOR) "." SERVICE_API_NUMBER(        \
+      SV_VERSION_MINOR) "." SERVICE_API_NUMBER(SV_VERSION_PATCH)
 
 // API state.  callback and userData are written by SV_Initialize before the
 // MQTT layer starts and read only on the network thread; the status is read

@@ -99,6 +99,12 @@
 extern "C" {
 #endif
 
+/* The version this header declares, as SV_GetVersion writes it:
+ * "v" MAJOR "." MINOR "." PATCH. */
+#define SV_VERSION_MAJOR 1
+#define SV_VERSION_MINOR 0
+#define SV_VERSION_PATCH 3
+
 /* Calling convention of the exports and of the host callback. */
 #if defined(_WIN32) && !defined(_WIN64)
 #define SV_CALL __stdcall
@@ -146,7 +152,9 @@ typedef int (SV_CALL *ServiceEventCallback)(int event, const char *serviceName,
 SV_API int SV_CALL SV_Initialize(ServiceEventCallback callback, void *userData);
 
 /* Stops the library: 0 stopped, -1 not initialised.  No callback runs or
- * starts after it returns. */
+ * starts after it returns.  From a host thread it waits for a callback that
+ * is running to return, so a host must not call it while holding a lock
+ * that its callback takes: the two would wait for each other for ever. */
 SV_API int SV_CALL SV_Uninitialize(void);
 
 /* One of the SV_STATUS_ values. */
@@ -162,14 +170,20 @@ SV_API int SV_CALL SV_Query_Service(char *buffer, int size);
 
 /* Copies a ready service's capability text with its terminator: 0 copied,
  * -1 otherwise (unknown or not ready, length of 100 or less, text does not
- * fit, not initialised).  The buffer is untouched on -1. */
+ * fit, not initialised).  The buffer is untouched on -1.  The text is kept
+ * whole, so length must be more than the dataLength of the service's latest
+ * event 2 or 4 (its text and the terminator); a host that keeps the largest
+ * dataLength it saw has a size that always fits. */
 SV_API int SV_CALL SV_GetCapability(const char *serviceName, char *buffer,
                                     unsigned int length);
 
 /* Publish the host's request text unchanged to the named service: 0 handed
  * to the connection, -1 otherwise (unknown name, null argument, length 0 for
  * the two auto-report requests, publish failed, not initialised).  The
- * request's own text length is published; length is only checked. */
+ * request's own text length is published; length is only checked.
+ * request must end in a zero byte: length is no bound, the text is read up
+ * to its terminator however long it is, and a buffer without one is read
+ * past its end. */
 SV_API int SV_CALL SV_AutoReportStart(const char *serviceName,
                                       const char *request, int length);
 SV_API int SV_CALL SV_AutoReportStop(const char *serviceName,

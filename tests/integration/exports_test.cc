@@ -62,6 +62,18 @@ TEST(Exports, VersionIsCutToTheBufferAndAlwaysTerminated) {
   EXPECT_EQ(SV_GetVersion(nullptr, 16), 0);
 }
 
+// The header's numbers, the library's text and the project's version (which
+// names the packages and the shared object) are one version.
+TEST(Exports, VersionNumbersOfTheHeaderMatchTheTextAndTheProject) {
+  const std::string numbers = std::to_string(SV_VERSION_MAJOR) + "." +
+                              std::to_string(SV_VERSION_MINOR) + "." +
+                              std::to_string(SV_VERSION_PATCH);
+  char text[32] = {0};
+  ASSERT_EQ(SV_GetVersion(text, sizeof(text)), 0);
+  EXPECT_EQ(std::string(text), "v" + numbers);
+  EXPECT_EQ(numbers, SV_PROJECT_VERSION);
+}
+
 TEST(Exports, BeforeStartRequestsFailAndTheListIsEmpty) {
   EXPECT_EQ(SV_GetServiceStatus(), SV_STATUS_UNINITIALIZED);
   EXPECT_EQ(SV_Uninitialize(), -1);

@@ -727,6 +727,20 @@ TEST_F(ServeTest, AStalledStreamLosesOnlyItsOwnEvents) {
     Pumped(x);
     return !x.events.empty() && x.events.back().data.find("{\\\"last\\\":1}") != std::string::npos;
   }, kLongMs));
+
+  // /metrics counts the same losses, told in full once "last" came, and
+  // both streams.
+  size_t told = 0;
+  for (const SseEvent &e : stalled.events) {
+    if (e.type != "dropped") continue;
+    JsonDoc d(e.data);
+    told += static_cast<size_t>(cJSON_GetObjectItem(d.root, "dropped")->valuedouble);
+  }
+  Reply metrics = Get("/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("\nsvctl_stream_dropped_events_total " + std::to_string(told) + "\n"),
+            std::string::npos) << told << "\n" << metrics.body;
+  EXPECT_NE(metrics.body.find("\nsvctl_streams_open 2\n"), std::string::npos) << metrics.body;
 }
 
 // Connections that send their request a byte at a time cost serve a buffer

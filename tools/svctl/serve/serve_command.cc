@@ -8,6 +8,7 @@
 #include "run.h"
 #include "serve_http.h"
 #include "serve_hub.h"
+#include "serve_metrics.h"
 #include "waits.h"
 
 namespace {
@@ -23,8 +24,10 @@ std::string UrlOf(const std::string &host, int port, const std::string &token) {
 
 int CmdServe(Run *run) {
   ServeHub hub;
+  ServeMetrics metrics;
   ServeHttp http;
   ServeHttpOptions options;
+  options.metrics = &metrics;
   options.host = run->opt.listen.host;
   options.port = run->opt.listen.port;
   // A long-running serve keeps its token in a file its users can read.
@@ -46,13 +49,17 @@ int CmdServe(Run *run) {
     size_t dropped = 0;
     WaitResult r = EventQueueWait(&run->queue, false, {}, &e, &dropped);
     if (r == WaitResult::kSignal) break;
-    if (dropped > 0)
+    if (dropped > 0) {
       Fail("%llu events were dropped", static_cast<unsigned long long>(dropped));
+      MetricsOnQueueDropped(&metrics, dropped);
+    }
     if (r != WaitResult::kEvent) continue;
     if (e.code != kLibraryLine) {
+      MetricsOnEvent(&metrics, e);
       HubPublish(&hub, e);
       continue;
     }
+    MetricsOnLine(&metrics, e.data);
     // The library's lines are not events; a refusing broker is said once
     // each time its reason changes, and serve goes on.
     std::string before = run->refusal;

@@ -21,6 +21,7 @@
 #include "tools/common/serve_net.h"
 #include "serve_assets.h"
 #include "serve_gate.h"
+#include "serve_metrics.h"
 #include "serve_pool.h"
 #include "service_queries.h"
 #include "serviceapi.h"
@@ -166,7 +167,8 @@ void HandleEvents(ServeHub *hub, httplib::Response &res) {
       [hub, client](bool) { HubUnsubscribe(hub, client); });
 }
 
-void Routes(httplib::Server &svr, ServeHub *hub, const std::string &token) {
+void Routes(httplib::Server &svr, ServeHub *hub, ServeMetrics *metrics,
+            const std::string &token) {
   svr.set_pre_routing_handler(
       [token](const httplib::Request &req, httplib::Response &res) {
         if (req.path != "/api" && req.path.rfind("/api/", 0) != 0)
@@ -196,6 +198,7 @@ void Routes(httplib::Server &svr, ServeHub *hub, const std::string &token) {
            [](const httplib::Request &req, httplib::Response &res) {
              HandleSend(req, res, RequestKind::kAction);
            });
+  if (metrics != nullptr) AddMetricsRoute(svr, metrics, hub, token);
   svr.Get(".*", [](const httplib::Request &req, httplib::Response &res) {
     const ServeAsset *asset = FindServeAsset(req.path);
     if (asset == nullptr || req.path.rfind("/api", 0) == 0) {
@@ -382,7 +385,7 @@ bool ServeHttpStart(ServeHttp *http, const ServeHttpOptions &options,
        "connect-src 'self'; img-src 'self' data:; base-uri 'none'; "
        "form-action 'none'; frame-ancestors 'none'"},
   });
-  Routes(svr, hub, options.token);
+  Routes(svr, hub, options.metrics, options.token);
 
   if (options.port == 0) {
     http->port = svr.bind_to_any_port(options.host);

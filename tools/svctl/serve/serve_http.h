@@ -14,12 +14,14 @@
 #include "serve_hub.h"
 
 class ServeServer;
+struct ServeMetrics;
 
 struct ServeHttpOptions {
   std::string host = "127.0.0.1";
   int port = 8080;  // 0: any free port
   std::string token;
   size_t maxBody = 64 * 1024;  // larger request bodies get 413
+  ServeMetrics *metrics = nullptr;  // GET /metrics when set
 };
 
 struct ServeHttp {

@@ -93,6 +93,7 @@ void Offer(ServeHub *hub, HubClient *c,
       !roomInSum) {
     c->dropped++;
     c->droppedTotal++;
+    hub->droppedTotal++;
     return;
   }
   Queue(hub, c, msg);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -55,6 +56,7 @@ struct ServeHub {
   size_t queuedBytes = 0;
   size_t keptBytes = 0;
   bool stopping = false;
+  uint64_t droppedTotal = 0;  // every browser's losses, for /metrics
   int broker = -1;  // -1 not yet connected, 0 lost, 1 connected
   std::map<std::string, HubService> services;
   // The list as a stream's first message, shared by the streams that open

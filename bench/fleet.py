@@ -346,10 +346,10 @@ def main():
 
     fleet = Fleet(args)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    cores = os.cpu_count()
+    cores = len(os.sched_getaffinity(0))  # what taskset leaves it
     print(f"fleet: {args.agents} agents in {-(-args.agents // args.per_swarm)} swarm processes, "
           f"heartbeat {args.heartbeat:g} s, up to {args.hosts} hosts, spread {args.spread} ms; "
-          f"{cores} cores, load {' '.join(f'{x:.1f}' for x in os.getloadavg())}", flush=True)
+          f"{cores} cores to run on, load {' '.join(f'{x:.1f}' for x in os.getloadavg())}", flush=True)
     try:
         fleet.start()
         fleet.print_header()

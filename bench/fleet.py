@@ -25,6 +25,7 @@ Every wait is bounded; every process started here is ended here by PID.
 """
 
 import argparse
+import ctypes
 import os
 import resource
 import shutil
@@ -76,10 +77,18 @@ def rss_mib(pid):
     return 0.0
 
 
-def raise_file_limit():
+LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def child_setup():
+    """In each child before exec: the descriptor limit raised to the hard
+    one, and death with the driver, so that a driver killed by a timeout
+    leaves nothing behind."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < hard:
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
 class Child:
@@ -89,7 +98,7 @@ class Child:
     def __init__(self, argv, cwd=None, log=None):
         self.err = open(log, "ab") if log else subprocess.DEVNULL
         self.proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=self.err, preexec_fn=raise_file_limit)
+                                     stderr=self.err, preexec_fn=child_setup)
         self.status = {}
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
@@ -148,7 +157,7 @@ class Fleet:
                     "max_queued_messages 0\nmax_connections -1\n")
         log = open(os.path.join(self.work, "mosquitto.log"), "ab")
         self.broker = subprocess.Popen([mosquitto, "-c", conf], stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                       preexec_fn=raise_file_limit)
+                                       preexec_fn=child_setup)
         log.close()
         self.wait(10, lambda: port_open(self.port), "mosquitto did not listen")
 
@@ -242,8 +251,8 @@ class Fleet:
         began = time.monotonic()
         action()
         listed_at = None
-        peak = (0.0, began, broker_before)  # busiest second of the broker: (share of a core, since, cpu then)
-        samples = [(began, broker_before)]
+        peak = 0.0  # the broker's busiest second, in cores
+        samples = [(began, broker_before)]  # (time, broker CPU) of the last second
         max_host_rss = max_broker_rss = 0.0
         while True:
             now = time.monotonic()
@@ -263,7 +272,7 @@ class Fleet:
                 samples.pop(0)
             span = samples[-1][0] - samples[0][0]
             if span >= 0.9:
-                peak = max(peak, ((samples[-1][1] - samples[0][1]) / span, 0, 0))
+                peak = max(peak, (samples[-1][1] - samples[0][1]) / span)
             max_host_rss = max([max_host_rss] + [rss_mib(h.proc.pid) for h in self.hosts])
             max_broker_rss = max(max_broker_rss, rss_mib(self.broker.pid))
         after = self.snapshot()
@@ -286,7 +295,7 @@ class Fleet:
             "swarm_cpu": after["swarm_cpu"] - before["swarm_cpu"],
             # A restarted broker is a new process: its whole CPU is the window's.
             "broker_cpu": after["broker_cpu"] - (broker_before if after["broker_pid"] == before["broker_pid"] else 0),
-            "broker_peak": peak[0] * 100,
+            "broker_peak": peak * 100,
             "host_rss": max_host_rss,
             "broker_rss": max_broker_rss,
         }

@@ -78,14 +78,16 @@ def status_lines(proc, into):
     """Keeps the latest "NAME key=value ..." line of proc's stdout in into,
     its integers parsed."""
     def read():
-        for line in proc.stdout:
-            parsed = {}
-            for part in line.decode(errors="replace").split()[1:]:
-                key, _, value = part.partition("=")
-                if value.lstrip("-").isdigit():
-                    parsed[key] = int(value)
-            into.clear()
-            into.update(parsed)
+        try:
+            for line in proc.stdout:
+                parsed = {}
+                for part in line.decode(errors="replace").split()[1:]:
+                    key, _, value = part.partition("=")
+                    if value.lstrip("-").isdigit():
+                        parsed[key] = int(value)
+                into.update(parsed)  # every line has the same keys
+        except (OSError, ValueError):
+            pass  # the pipe closed by end()
     threading.Thread(target=read, daemon=True).start()
 
 

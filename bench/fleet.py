@@ -106,6 +106,9 @@ class Child:
     def read(self):
         for line in self.proc.stdout:
             parts = line.decode(errors="replace").split()
+            # The library's own lines go to the host's stdout too.
+            if not parts or parts[0] not in ("host", "swarm", "count") or not parts[1:2] or not parts[1].startswith("t="):
+                continue
             status = {}
             for part in parts[1:]:
                 key, _, value = part.partition("=")

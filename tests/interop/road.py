@@ -80,8 +80,12 @@ def status_lines(proc, into):
     def read():
         try:
             for line in proc.stdout:
+                parts = line.decode(errors="replace").split()
+                # The library's own lines go to the host's stdout too.
+                if len(parts) < 2 or parts[0] not in ("host", "swarm") or not parts[1].startswith("t="):
+                    continue
                 parsed = {}
-                for part in line.decode(errors="replace").split()[1:]:
+                for part in parts[1:]:
                     key, _, value = part.partition("=")
                     if value.lstrip("-").isdigit():
                         parsed[key] = int(value)

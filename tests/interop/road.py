@@ -4,8 +4,8 @@ ends the brokers.
 
   road.py road --svctl S --agent A --host-dir D --broker HOST:PORT [-- AGENT OPTIONS...]
   road.py expiry --svctl S --agent A --host-dir D --broker HOST:PORT --node PID -- RESTART...
-  road.py failover --svctl S --agent A --host-dir D --broker H:P,H:P,... --node PID --ctl CTL
-          --swarm SWARM --fleet-host HOST [--agents N] -- RESTART...
+  road.py failover --svctl S --agent A --host-dir D --broker H:P,H:P,... --node-pids P,P,...
+          --cluster-dir C --swarm SWARM --fleet-host HOST [--agents N] [--cycles N]
 
 road: a host (svctl watch, and svctl's commands) in D, whose
 DravinetConfig.ini names its broker, and two agents on --broker: list, cap,
@@ -13,12 +13,13 @@ start, action, stop, a leave on SIGTERM and a will on SIGKILL.
 
 failover: a host on the library (--fleet-host, in D, whose INI lists the
 cluster's nodes) and --agents agents of a swarm (--swarm) on --broker, a
-comma list of the nodes, the first the one --node runs; --node is then
-killed with its descendants.  The host must list every service again within
-15 s, and its subscription queue on the surviving node must be routed (the
-topic exchange's routes and trie bindings for it, read with --ctl eval,
-equal and at least 6); then RESTART brings the node back and both checks
-hold again.
+comma list of the nodes (their PIDs in --node-pids), all on the first.  In
+each of --cycles cycles the node the host and the agents are on is killed
+with its descendants; the host must list every service again within 15 s,
+and its subscription queue must be routed (the topic exchange's routes and
+trie bindings for it, read with C/ctlN eval on a surviving node, equal and
+at least 6); then C/startN brings the node back and both checks hold
+again.
 
 expiry: one agent on --broker, whose broker process --node is then killed
 with its descendants, so that no will is published and only the host's
@@ -320,49 +321,59 @@ class Road:
         print(f"  {when}: the host's queue is routed (routes {queues[0][1]}, trie bindings {queues[0][2]})",
               flush=True)
 
-    def failover(self, args, restart):
-        node = args.node
+    def failover(self, args):
         nodes = args.broker.split(",")
+        ports = [int(n.rsplit(":", 1)[1]) for n in nodes]
+        pids = [int(p) for p in args.node_pids.split(",")]
+        if len(pids) != len(nodes):
+            raise Failed("--node-pids and --broker name different numbers of nodes")
+        ctl = [os.path.join(args.cluster_dir, f"ctl{i + 1}") for i in range(len(nodes))]
         host_status, swarm_status = {}, {}
         host = self.spawn_piped([args.fleet_host], host_status, "host.err", cwd=self.host_dir)
         self.wait_until(60, lambda: host_status.get("connected") == 1, "the host did not connect")
-        rss_before = tree_rss_mib(node)
+        rss_before = tree_rss_mib(pids[0])
         prefix = f"c3-{self.tag}"
         self.spawn_piped([args.swarm, "--agents", str(args.agents), "--broker", args.broker, "--heartbeat", "5",
                           "--prefix", prefix], swarm_status, "swarm.err")
         self.wait_until(120, lambda: swarm_status.get("announced") == args.agents, "the agents did not all announce")
         self.wait_until(60, lambda: host_status.get("services") == args.agents,
                         f"the host listed {host_status.get('services')} of {args.agents} services")
-        per_connection = (tree_rss_mib(node) - rss_before) / args.agents
+        per_connection = (tree_rss_mib(pids[0]) - rss_before) / args.agents
         print(f"  {args.agents} agents on {nodes[0]}, all listed; about {per_connection:.2f} MiB of the node's RSS "
               "per agent connection", flush=True)
-        self.check_routed(args.ctl, prefix, "before the kill")
+        self.check_routed(ctl[1], prefix, "before the kill")
 
-        losses = host_status.get("ev0", 0)
-        for pid in descendants_first(node):
-            self.signal(pid, signal.SIGKILL)
-        killed = time.monotonic()
-        self.wait_until(15, lambda: host_status.get("ev0", 0) > losses, "the host did not see the loss")
-        try:
-            self.wait_until(15 - (time.monotonic() - killed),
-                            lambda: host_status.get("connected") == 1 and host_status.get("services") == args.agents,
-                            "")
-        except Failed:
-            queues = self.routing(args.ctl, prefix)
-            raise Failed(f"15 s after the kill the host lists {host_status.get('services')} of {args.agents} "
-                         f"services (connected {host_status.get('connected')}; its queues: {queues})")
-        print(f"  node killed: the host failed over and listed all {args.agents} again "
-              f"{time.monotonic() - killed:.1f} s after the kill", flush=True)
-        self.check_routed(args.ctl, prefix, "after the kill")
+        # The host and the agents move on to the next node of their lists
+        # together, so each cycle kills the node both are on.
+        for cycle in range(args.cycles):
+            victim = cycle % len(nodes)
+            other = ctl[(victim + 1) % len(nodes)]
+            losses = host_status.get("ev0", 0)
+            for pid in descendants_first(pids[victim]):
+                self.signal(pid, signal.SIGKILL)
+            killed = time.monotonic()
+            self.wait_until(15, lambda: host_status.get("ev0", 0) > losses, "the host did not see the loss")
+            try:
+                self.wait_until(15 - (time.monotonic() - killed),
+                                lambda: host_status.get("connected") == 1 and host_status.get("services") == args.agents,
+                                "")
+            except Failed:
+                queues = self.routing(other, prefix)
+                raise Failed(f"cycle {cycle + 1}: 15 s after the kill of node {victim + 1} the host lists "
+                             f"{host_status.get('services')} of {args.agents} services (connected "
+                             f"{host_status.get('connected')}; its queues: {queues})")
+            print(f"  cycle {cycle + 1}, node {victim + 1} killed: the host failed over and listed all {args.agents} "
+                  f"again {time.monotonic() - killed:.1f} s after the kill", flush=True)
+            self.check_routed(other, prefix, "after the kill")
 
-        self.spawn("restart.log", restart)
-        first_port = int(nodes[0].rsplit(":", 1)[1])
-        restarted = time.monotonic()
-        self.wait_until(180, lambda: port_open(first_port), "the killed node did not come back")
-        print(f"  the killed node listens again after {time.monotonic() - restarted:.1f} s", flush=True)
-        self.check_routed(args.ctl, prefix, "after the restart")
-        self.wait_until(30, lambda: host_status.get("services") == args.agents,
-                        f"after the restart the host lists {host_status.get('services')} of {args.agents}")
+            restart = self.spawn(f"restart{victim + 1}.log", [os.path.join(args.cluster_dir, f"start{victim + 1}")])
+            pids[victim] = restart.pid
+            restarted = time.monotonic()
+            self.wait_until(180, lambda: port_open(ports[victim]), f"node {victim + 1} did not come back")
+            print(f"  node {victim + 1} listens again after {time.monotonic() - restarted:.1f} s", flush=True)
+            self.check_routed(other, prefix, "after the restart")
+            self.wait_until(30, lambda: host_status.get("services") == args.agents,
+                            f"after the restart the host lists {host_status.get('services')} of {args.agents}")
         self.end(host)
 
     def spawn_piped(self, argv, status, stderr_name, cwd=None):
@@ -380,8 +391,10 @@ def main():
     parser.add_argument("--agent", required=True)
     parser.add_argument("--host-dir", required=True)
     parser.add_argument("--broker", required=True, help="the agents' broker, HOST:PORT")
-    parser.add_argument("--node", type=int, help="expiry, failover: the PID of the broker node to kill")
-    parser.add_argument("--ctl", help="failover: rabbitmqctl for a node that survives")
+    parser.add_argument("--node", type=int, help="expiry: the PID of the broker node to kill")
+    parser.add_argument("--node-pids", help="failover: the PIDs of the nodes, in the order of --broker")
+    parser.add_argument("--cluster-dir", help="failover: holds ctlN and startN, rabbitmqctl and the start of node N")
+    parser.add_argument("--cycles", type=int, default=1, help="failover: kill cycles")
     parser.add_argument("--swarm", help="failover: sv-fleet-swarm")
     parser.add_argument("--fleet-host", help="failover: sv-fleet-host")
     parser.add_argument("--agents", type=int, default=300, help="failover: agents in the swarm")
@@ -391,10 +404,10 @@ def main():
     cut = argv.index("--") if "--" in argv else len(argv)
     args = parser.parse_args(argv[:cut])
     rest = argv[cut + 1:]
-    if args.scenario in ("expiry", "failover") and (args.node is None or not rest):
-        parser.error(f"{args.scenario} needs --node and a restart command after --")
-    if args.scenario == "failover" and not (args.ctl and args.swarm and args.fleet_host):
-        parser.error("failover needs --ctl, --swarm and --fleet-host")
+    if args.scenario == "expiry" and (args.node is None or not rest):
+        parser.error("expiry needs --node and a restart command after --")
+    if args.scenario == "failover" and not (args.node_pids and args.cluster_dir and args.swarm and args.fleet_host):
+        parser.error("failover needs --node-pids, --cluster-dir, --swarm and --fleet-host")
 
     road = Road(args)
     # A TERM from the script's cleanup ends what was started here too.
@@ -403,7 +416,7 @@ def main():
         if args.scenario == "road":
             road.road(rest)
         elif args.scenario == "failover":
-            road.failover(args, rest)
+            road.failover(args)
         else:
             road.expiry(args.node, rest)
     except Failed as failure:

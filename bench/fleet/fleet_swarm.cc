@@ -101,6 +101,14 @@ void Announce(SwarmAgent *a, int64_t now) {
   }
 }
 
+// The next attempt, paced as sv-agent paces it, goes to the next broker of
+// the list.
+void ScheduleRetry(SwarmAgent *a) {
+  a->next_connect_ms = NowMs() + a->backoff_ms;
+  a->backoff_ms = std::min(a->backoff_ms * 2, kMaxBackoffMs);
+  a->broker = (a->broker + 1) % a->swarm->brokers.size();
+}
+
 void MarkDown(SwarmAgent *a) {
   if (a->connected) {
     a->swarm->connected--;
@@ -110,10 +118,7 @@ void MarkDown(SwarmAgent *a) {
   a->connected = false;
   a->announced = false;
   a->socket_up = false;
-  a->next_connect_ms = NowMs() + a->backoff_ms;
-  a->backoff_ms = std::min(a->backoff_ms * 2, kMaxBackoffMs);
-  // The next attempt goes to the next broker of the list.
-  a->broker = (a->broker + 1) % a->swarm->brokers.size();
+  ScheduleRetry(a);
 }
 
 void OnConnect(mosquitto *, void *obj, int rc) {
@@ -178,8 +183,7 @@ void TryConnect(SwarmAgent *a) {
     a->socket_up = true;
     return;
   }
-  a->socket_up = true;  // so that MarkDown counts nothing twice
-  MarkDown(a);
+  ScheduleRetry(a);
 }
 
 bool ParseBrokers(const char *text, std::vector<Broker> *out) {

@@ -149,20 +149,34 @@ class Fleet:
     # --- the parts --------------------------------------------------------
 
     def start_broker(self):
+        """Starts mosquitto on self.port, or on a free port the first time.
+        A port taken by another process in the meantime makes it exit: the
+        first start then tries another port, a restart the same one again."""
         mosquitto = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
         conf = os.path.join(self.work, "mosquitto.conf")
-        if not self.port:
-            self.port = free_port()
-        with open(conf, "w") as f:
-            # No cap on the queue of a subscriber that falls behind during a
-            # storm: the storm is what is measured.
-            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                    "max_queued_messages 0\nmax_connections -1\n")
-        log = open(os.path.join(self.work, "mosquitto.log"), "ab")
-        self.broker = subprocess.Popen([mosquitto, "-c", conf], stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                       preexec_fn=child_setup)
-        log.close()
-        self.wait(10, lambda: port_open(self.port), "mosquitto did not listen")
+        first = not self.port
+        for _ in range(5):
+            if first:
+                self.port = free_port()
+            with open(conf, "w") as f:
+                # No cap on the queue of a subscriber that falls behind during
+                # a storm: the storm is what is measured.
+                f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                        "max_queued_messages 0\nmax_connections -1\n")
+            log = open(os.path.join(self.work, "mosquitto.log"), "ab")
+            self.broker = subprocess.Popen([mosquitto, "-c", conf], stdin=subprocess.DEVNULL, stdout=log,
+                                           stderr=log, preexec_fn=child_setup)
+            log.close()
+            deadline = time.monotonic() + 10
+            while self.broker.poll() is None and time.monotonic() < deadline:
+                if port_open(self.port) and self.broker.poll() is None:
+                    return
+                time.sleep(0.1)
+            if self.broker.poll() is None:
+                self.broker.kill()
+            self.broker.wait()
+            time.sleep(0.5)
+        raise Failed("mosquitto did not listen")
 
     def start(self):
         a = self.args

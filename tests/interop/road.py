@@ -4,10 +4,22 @@ ends the brokers.
 
   road.py road --svctl S --agent A --host-dir D --broker HOST:PORT [-- AGENT OPTIONS...]
   road.py expiry --svctl S --agent A --host-dir D --broker HOST:PORT --node PID -- RESTART...
+  road.py failover --svctl S --agent A --host-dir D --broker H:P,H:P,... --node-pids P,P,...
+          --cluster-dir C --swarm SWARM --fleet-host HOST [--agents N] [--cycles N]
 
 road: a host (svctl watch, and svctl's commands) in D, whose
 DravinetConfig.ini names its broker, and two agents on --broker: list, cap,
 start, action, stop, a leave on SIGTERM and a will on SIGKILL.
+
+failover: a host on the library (--fleet-host, in D, whose INI lists the
+cluster's nodes) and --agents agents of a swarm (--swarm) on --broker, a
+comma list of the nodes (their PIDs in --node-pids), all on the first.  In
+each of --cycles cycles the node the host and the agents are on is killed
+with its descendants; the host must list every service again within 15 s,
+and its subscription queue must be routed (the topic exchange's routes and
+trie bindings for it, read with C/ctlN eval on a surviving node, equal and
+at least 6); then C/startN brings the node back and both checks hold
+again.
 
 expiry: one agent on --broker, whose broker process --node is then killed
 with its descendants, so that no will is published and only the host's
@@ -23,8 +35,10 @@ import os
 import random
 import re
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 ACTION = '{"quilCommData":{"commCmd":525,"handlerName":"general","sensor":"temperature","value":60}}'
@@ -59,6 +73,55 @@ def descendants_first(pid):
 
     walk(pid)
     return order
+
+
+def status_lines(proc, into):
+    """Keeps the latest "NAME key=value ..." line of proc's stdout in into,
+    its integers parsed."""
+    def read():
+        try:
+            for line in proc.stdout:
+                parts = line.decode(errors="replace").split()
+                # The library's own lines go to the host's stdout too.
+                if len(parts) < 2 or parts[0] not in ("host", "swarm") or not parts[1].startswith("t="):
+                    continue
+                parsed = {}
+                for part in parts[1:]:
+                    key, _, value = part.partition("=")
+                    if value.lstrip("-").isdigit():
+                        parsed[key] = int(value)
+                into.update(parsed)  # every line has the same keys
+        except (OSError, ValueError):
+            pass  # the pipe closed by end()
+    threading.Thread(target=read, daemon=True).start()
+
+
+def tree_rss_mib(pid):
+    total = 0
+    for p in descendants_first(pid):
+        try:
+            with open(f"/proc/{p}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total / 1024
+
+
+def port_open(port):
+    with socket.socket() as s:
+        s.settimeout(0.5)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+# The topic exchange's routing entries and trie bindings for one queue: a
+# queue whose entries were removed under it lists its bindings but gets
+# nothing.
+ROUTING_CHECK = ('D = {{resource, <<"/">>, queue, <<"{queue}">>}}, X = {{resource, <<"/">>, exchange, <<"amq.topic">>}}, '
+                 '{{length(mnesia:dirty_match_object(rabbit_route, {{route, {{binding, X, \'_\', D, \'_\'}}, \'_\'}})), '
+                 'length(mnesia:dirty_match_object(rabbit_topic_trie_binding, '
+                 '{{topic_trie_binding, {{trie_binding, X, \'_\', D, \'_\'}}, \'_\'}}))}}.')
 
 
 class Road:
@@ -210,14 +273,131 @@ class Road:
         self.end(watch)
 
 
+    def wait_until(self, seconds, condition, failure):
+        deadline = time.monotonic() + seconds
+        while not condition():
+            if time.monotonic() >= deadline:
+                raise Failed(failure)
+            time.sleep(0.1)
+
+    def ctl(self, ctl, *argv, timeout=60):
+        try:
+            done = subprocess.run([ctl, *argv], stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failed(f"rabbitmqctl {argv[0]} did not end within {timeout} s")
+        if done.returncode != 0:
+            raise Failed(f"rabbitmqctl {argv[0]} failed: {done.stderr.decode(errors='replace').strip()}")
+        return done.stdout.decode(errors="replace")
+
+    def routing(self, ctl, swarm_prefix):
+        """(queue, routes, trie bindings) of each subscription queue with a
+        consumer that is not an agent's."""
+        out = self.ctl(ctl, "list_queues", "name", "consumers", "--no-table-headers", "--quiet")
+        found = []
+        for line in out.splitlines():
+            parts = line.split()
+            if len(parts) != 2 or not parts[0].startswith("mqtt-subscription-") or swarm_prefix in parts[0]:
+                continue
+            if not parts[1].isdigit() or int(parts[1]) < 1:
+                continue
+            result = self.ctl(ctl, "eval", ROUTING_CHECK.format(queue=parts[0])).strip()
+            m = re.fullmatch(r"\{(\d+),(\d+)\}", result)
+            if not m:
+                raise Failed(f"the routing check gave {result!r}")
+            found.append((parts[0], int(m.group(1)), int(m.group(2))))
+        return found
+
+    def check_routed(self, ctl, swarm_prefix, when):
+        queues = []
+
+        def routed():
+            queues[:] = self.routing(ctl, swarm_prefix)
+            return len(queues) == 1 and queues[0][1] == queues[0][2] >= 6
+        try:
+            # The queue may take a moment to show with its consumer.
+            self.wait_until(20, routed, "")
+        except Failed:
+            raise Failed(f"{when}: the host's subscription is not routed: {queues or 'no queue with a consumer'}")
+        print(f"  {when}: the host's queue is routed (routes {queues[0][1]}, trie bindings {queues[0][2]})",
+              flush=True)
+
+    def failover(self, args):
+        nodes = args.broker.split(",")
+        ports = [int(n.rsplit(":", 1)[1]) for n in nodes]
+        pids = [int(p) for p in args.node_pids.split(",")]
+        if len(pids) != len(nodes):
+            raise Failed("--node-pids and --broker name different numbers of nodes")
+        ctl = [os.path.join(args.cluster_dir, f"ctl{i + 1}") for i in range(len(nodes))]
+        host_status, swarm_status = {}, {}
+        host = self.spawn_piped([args.fleet_host], host_status, "host.err", cwd=self.host_dir)
+        self.wait_until(60, lambda: host_status.get("connected") == 1, "the host did not connect")
+        rss_before = tree_rss_mib(pids[0])
+        prefix = f"c3-{self.tag}"
+        self.spawn_piped([args.swarm, "--agents", str(args.agents), "--broker", args.broker, "--heartbeat", "5",
+                          "--prefix", prefix], swarm_status, "swarm.err")
+        self.wait_until(120, lambda: swarm_status.get("announced") == args.agents, "the agents did not all announce")
+        self.wait_until(60, lambda: host_status.get("services") == args.agents,
+                        f"the host listed {host_status.get('services')} of {args.agents} services")
+        per_connection = (tree_rss_mib(pids[0]) - rss_before) / args.agents
+        print(f"  {args.agents} agents on {nodes[0]}, all listed; about {per_connection:.2f} MiB of the node's RSS "
+              "per agent connection", flush=True)
+        self.check_routed(ctl[1], prefix, "before the kill")
+
+        # The host and the agents move on to the next node of their lists
+        # together, so each cycle kills the node both are on.
+        for cycle in range(args.cycles):
+            victim = cycle % len(nodes)
+            other = ctl[(victim + 1) % len(nodes)]
+            losses = host_status.get("ev0", 0)
+            for pid in descendants_first(pids[victim]):
+                self.signal(pid, signal.SIGKILL)
+            killed = time.monotonic()
+            self.wait_until(15, lambda: host_status.get("ev0", 0) > losses, "the host did not see the loss")
+            try:
+                self.wait_until(15 - (time.monotonic() - killed),
+                                lambda: host_status.get("connected") == 1 and host_status.get("services") == args.agents,
+                                "")
+            except Failed:
+                queues = self.routing(other, prefix)
+                raise Failed(f"cycle {cycle + 1}: 15 s after the kill of node {victim + 1} the host lists "
+                             f"{host_status.get('services')} of {args.agents} services (connected "
+                             f"{host_status.get('connected')}; its queues: {queues})")
+            print(f"  cycle {cycle + 1}, node {victim + 1} killed: the host failed over and listed all {args.agents} "
+                  f"again {time.monotonic() - killed:.1f} s after the kill", flush=True)
+            self.check_routed(other, prefix, "after the kill")
+
+            restart = self.spawn(f"restart{victim + 1}.log", [os.path.join(args.cluster_dir, f"start{victim + 1}")])
+            pids[victim] = restart.pid
+            restarted = time.monotonic()
+            self.wait_until(180, lambda: port_open(ports[victim]), f"node {victim + 1} did not come back")
+            print(f"  node {victim + 1} listens again after {time.monotonic() - restarted:.1f} s", flush=True)
+            self.check_routed(other, prefix, "after the restart")
+            self.wait_until(30, lambda: host_status.get("services") == args.agents,
+                            f"after the restart the host lists {host_status.get('services')} of {args.agents}")
+        self.end(host)
+
+    def spawn_piped(self, argv, status, stderr_name, cwd=None):
+        err = open(os.path.join(self.host_dir, stderr_name), "ab")
+        proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+        self.started.append((proc, proc.stdout, err))
+        status_lines(proc, status)
+        return proc
+
+
 def main():
     parser = argparse.ArgumentParser(prog="road.py")
-    parser.add_argument("scenario", choices=["road", "expiry"])
+    parser.add_argument("scenario", choices=["road", "expiry", "failover"])
     parser.add_argument("--svctl", required=True)
     parser.add_argument("--agent", required=True)
     parser.add_argument("--host-dir", required=True)
     parser.add_argument("--broker", required=True, help="the agents' broker, HOST:PORT")
-    parser.add_argument("--node", type=int, help="expiry: the PID of the agents' broker")
+    parser.add_argument("--node", type=int, help="expiry: the PID of the broker node to kill")
+    parser.add_argument("--node-pids", help="failover: the PIDs of the nodes, in the order of --broker")
+    parser.add_argument("--cluster-dir", help="failover: holds ctlN and startN, rabbitmqctl and the start of node N")
+    parser.add_argument("--cycles", type=int, default=1, help="failover: kill cycles")
+    parser.add_argument("--swarm", help="failover: sv-fleet-swarm")
+    parser.add_argument("--fleet-host", help="failover: sv-fleet-host")
+    parser.add_argument("--agents", type=int, default=300, help="failover: agents in the swarm")
     # What follows "--" is the agents' options (road) or the restart command
     # (expiry), passed on as it is.
     argv = sys.argv[1:]
@@ -226,6 +406,8 @@ def main():
     rest = argv[cut + 1:]
     if args.scenario == "expiry" and (args.node is None or not rest):
         parser.error("expiry needs --node and a restart command after --")
+    if args.scenario == "failover" and not (args.node_pids and args.cluster_dir and args.swarm and args.fleet_host):
+        parser.error("failover needs --node-pids, --cluster-dir, --swarm and --fleet-host")
 
     road = Road(args)
     # A TERM from the script's cleanup ends what was started here too.
@@ -233,6 +415,8 @@ def main():
     try:
         if args.scenario == "road":
             road.road(rest)
+        elif args.scenario == "failover":
+            road.failover(args)
         else:
             road.expiry(args.node, rest)
     except Failed as failure:

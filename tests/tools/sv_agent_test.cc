@@ -420,6 +420,60 @@ TEST_F(SvAgentTest, ReconnectsAndAnnouncesAgainAfterTheBrokerRestarts) {
   EXPECT_GE(Request("a1", kCapabilityRequest, 2052), 0);
 }
 
+// A list of brokers: the agent starts on the first; the first killed (by
+// PID, no goodbye), it goes on to the second and serves there; the second
+// killed, it comes round to the first again.  Given once as a comma list and
+// once as a repeated --broker.
+TEST(SvAgentFallback, GoesOnToTheNextBrokerWhenOneIsLost) {
+  for (bool comma_list : {true, false}) {
+    SCOPED_TRACE(comma_list ? "comma list" : "repeated --broker");
+    svtest::TestBroker first, second;
+    ASSERT_TRUE(first.Start()) << first.error;
+    ASSERT_TRUE(second.Start()) << second.error;
+    svtest::TestMqttClient on_first, on_second;
+    ASSERT_TRUE(on_first.Connect(first.port) && on_first.Subscribe("/korrit/#"));
+    ASSERT_TRUE(on_second.Connect(second.port) && on_second.Subscribe("/korrit/#"));
+    const std::string a = "127.0.0.1:" + std::to_string(first.port);
+    const std::string b = "127.0.0.1:" + std::to_string(second.port);
+    std::vector<std::string> args = {SV_AGENT_BINARY, "--dev", "f1", "--name", "fall", "--heartbeat", "1"};
+    if (comma_list) {
+      args.insert(args.end(), {"--broker", a + "," + b});
+    } else {
+      args.insert(args.end(), {"--broker", a, "--broker", b});
+    }
+    TestProcess agent;
+    ASSERT_TRUE(agent.Start(args)) << agent.error;
+    ASSERT_TRUE(agent.WaitOut("connected to " + a, kLongMs)) << agent.Err();
+    ASSERT_TRUE(on_first.WaitForCount(AgentTopic("f1", "agentinfoack"), 1, kLongMs));
+    EXPECT_EQ(on_second.CountOn(AgentTopic("f1", "agentinfoack")), 0u) << "one broker at a time";
+
+    ASSERT_TRUE(first.Kill9());
+    ASSERT_TRUE(agent.WaitOut("connected to " + b, kLongMs)) << agent.Out() << agent.Err();
+    ASSERT_TRUE(on_second.WaitForCount(AgentTopic("f1", "agentinfoack"), 1, kLongMs));
+    // It serves there: a capability request is answered, heartbeats go on.
+    ASSERT_TRUE(on_second.Publish(AgentTopic("f1", "agentcallbackreq"), kCapabilityRequest));
+    ASSERT_TRUE(on_second.WaitFor(
+        [](const std::vector<ReceivedMessage> &all) {
+          for (const ReceivedMessage &m : all)
+            if (m.topic == AgentTopic("f1", "agentactionreq") && Json(m.payload).Number("commCmd") == 2052)
+              return true;
+          return false;
+        },
+        kLongMs));
+    ASSERT_TRUE(on_second.WaitForCount(AgentTopic("f1", "notify"), 2, kLongMs));
+
+    // Round and round: back to the first once it is up and the second is gone.
+    ASSERT_TRUE(first.Restart()) << first.error;
+    svtest::TestMqttClient again;
+    ASSERT_TRUE(again.Connect(first.port) && again.Subscribe("/korrit/#"));
+    ASSERT_TRUE(second.Kill9());
+    ASSERT_TRUE(agent.WaitOut("connected to " + a, kLongMs, 2)) << agent.Out() << agent.Err();
+    ASSERT_TRUE(again.WaitForCount(AgentTopic("f1", "agentinfoack"), 1, kLongMs));
+    ASSERT_TRUE(agent.Signal(SIGTERM));
+    EXPECT_EQ(agent.WaitExit(kLongMs), 0);
+  }
+}
+
 TEST_F(SvAgentTest, WaitsForABrokerThatIsNotUpYet) {
   ASSERT_TRUE(broker_.Kill9());
   TestProcess &c = StartAgent({"--dev", "a1", "--name", "alpha"});
@@ -577,6 +631,9 @@ TEST(SvAgentCommandLine, BadArgumentsExitWithTwoAndSayWhy) {
       {{"--broker", "h:0"}, "port 0"},
       {{"--broker", "h:65536"}, "port too big"},
       {{"--broker", "h:12x"}, "port not a number"},
+      {{"--broker", "h:1,"}, "empty entry at the end of a list"},
+      {{"--broker", "h:1,,g:2"}, "empty entry inside a list"},
+      {{"--broker", "h:1,g:0"}, "bad port in a later entry"},
       {{"--heartbeat", "-1"}, "negative heartbeat"},
       {{"--heartbeat", "0.01"}, "heartbeat too short"},
       {{"--heartbeat", "ten"}, "heartbeat not a number"},

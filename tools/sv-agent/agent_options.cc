@@ -125,7 +125,7 @@ std::string CheckName(const std::string &name) {
 
 std::string AgentUsage() {
   return
-      "usage: sv-agent [--dev ID] [--name NAME] [--broker HOST:PORT] [--heartbeat S]\n"
+      "usage: sv-agent [--dev ID] [--name NAME] [--broker HOST:PORT[,HOST:PORT...]]... [--heartbeat S]\n"
       "                [--sensor-start VALUE] [--threshold VALUE]\n"
       "                [--user NAME --password-file FILE] [--cafile FILE [--cert FILE --key FILE]]\n"
       "\n"
@@ -137,7 +137,9 @@ std::string AgentUsage() {
       "                       1-63 characters, no '/', '+', '#' or blanks)\n"
       "  --name NAME          service name announced as \"hostname\" (default: the host\n"
       "                       name; 1-31 characters); give each agent its own\n"
-      "  --broker HOST:PORT   broker address (default 127.0.0.1:1883)\n"
+      "  --broker HOST:PORT   broker address (default 127.0.0.1:1883); repeat it or\n"
+      "                       give a comma list for brokers to go on to: a lost\n"
+      "                       broker or a failed attempt moves on to the next\n"
       "  --heartbeat S        seconds between heartbeats, 0 for none (default 10)\n"
       "  --sensor-start VALUE simulated temperature at start, Cel (default 21.5)\n"
       "  --threshold VALUE    temperature whose crossing raises an eventnotify\n"
@@ -199,8 +201,19 @@ std::string ParseAgentOptions(int argc, char **argv, AgentOptions *options) {
       if (!why.empty()) return why;
       o.name = value;
     } else if (arg == "--broker") {
-      std::string why = ParseBroker(value, &o.broker_host, &o.broker_port);
-      if (!why.empty()) return why;
+      // Repeated, or a comma list, or both: one list in the order given.
+      size_t start = 0;
+      while (true) {
+        size_t comma = value.find(',', start);
+        std::string entry = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (entry.empty()) return "--broker: empty entry in '" + value + "'";
+        BrokerAddress address;
+        std::string why = ParseBroker(entry, &address.host, &address.port);
+        if (!why.empty()) return why;
+        o.brokers.push_back(address);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
     } else if (arg == "--heartbeat") {
       double v = 0;
       if (!ParseNumber(value, &v) || v < 0 || v > 86400 || (v > 0 && v < 0.1))
@@ -221,6 +234,7 @@ std::string ParseAgentOptions(int argc, char **argv, AgentOptions *options) {
       else o.key_file = value;
     }
   }
+  if (o.brokers.empty()) o.brokers.push_back(BrokerAddress{"127.0.0.1", 1883});
   if (!o.password_file.empty() && o.user.empty()) return "--password-file needs --user";
   if (o.cert_file.empty() != o.key_file.empty()) return "--cert and --key go together";
   if (!o.cert_file.empty() && o.ca_file.empty()) return "--cert needs --cafile";

@@ -4,6 +4,7 @@
 #define TOOLS_SV_AGENT_AGENT_OPTIONS_H
 
 #include <string>
+#include <vector>
 
 namespace svagent {
 
@@ -12,11 +13,17 @@ namespace svagent {
 constexpr size_t kMaxDevIdLength = 63;
 constexpr size_t kMaxNameLength = 31;
 
+struct BrokerAddress {
+  std::string host;
+  int port = 1883;
+};
+
 struct AgentOptions {
   std::string dev;             // devID, the fourth level of every topic
   std::string name;            // "hostname" of the announcement: the service name
-  std::string broker_host = "127.0.0.1";
-  int broker_port = 1883;
+  // Tried in turn: a lost broker or a failed attempt moves on to the next,
+  // round and round.  Never empty after a successful parse.
+  std::vector<BrokerAddress> brokers;
   double heartbeat_s = 10.0;   // 0: no heartbeat
   double sensor_start = 21.5;  // simulated temperature at start, Cel
   double threshold = 50.0;     // eventnotify when the temperature crosses it

@@ -64,6 +64,7 @@ struct Agent {
   int goodbye_mid = -1;
   bool goodbye_acked = false;
   int backoff_ms = kFirstBackoffMs;
+  size_t broker = 0;         // index into options.brokers
   int64_t next_connect_ms = 0;
   int64_t next_heartbeat_ms = 0;
   int64_t next_tick_ms = 0;
@@ -102,9 +103,22 @@ void LogError(const Agent &agent, const char *format, ...) {
   va_end(args);
 }
 
-std::string BrokerText(const Agent &agent) {
-  return agent.options.broker_host + ":" + std::to_string(agent.options.broker_port);
+std::string AddressText(const BrokerAddress &b) {
+  bool v6 = b.host.find(':') != std::string::npos;
+  return (v6 ? "[" + b.host + "]" : b.host) + ":" + std::to_string(b.port);
 }
+
+// The broker of the current or next attempt.
+std::string BrokerText(const Agent &agent) { return AddressText(agent.options.brokers[agent.broker]); }
+
+std::string BrokerListText(const AgentOptions &o) {
+  std::string out;
+  for (const BrokerAddress &b : o.brokers) out += (out.empty() ? "" : ",") + AddressText(b);
+  return out;
+}
+
+// After a loss or a failed attempt the next one goes to the next broker.
+void NextBroker(Agent *agent) { agent->broker = (agent->broker + 1) % agent->options.brokers.size(); }
 
 bool Publish(Agent *agent, const std::string &kind, const std::string &payload, int qos, int *mid) {
   if (payload.empty()) {
@@ -204,6 +218,7 @@ void OnDisconnect(mosquitto *, void *obj, int rc) {
   if (was_connected)
     LogError(*agent, "lost the connection to %s (%s); reconnecting", BrokerText(*agent).c_str(),
              rc == 0 ? "closed" : mosquitto_strerror(rc));
+  NextBroker(agent);
 }
 
 // --- the loop ---
@@ -230,8 +245,8 @@ void RunDue(Agent *agent) {
 }
 
 void TryConnect(Agent *agent) {
-  int rc = mosquitto_connect(agent->mosq, agent->options.broker_host.c_str(), agent->options.broker_port,
-                             kKeepAliveS);
+  const BrokerAddress &broker = agent->options.brokers[agent->broker];
+  int rc = mosquitto_connect(agent->mosq, broker.host.c_str(), broker.port, kKeepAliveS);
   if (rc == MOSQ_ERR_SUCCESS) {
     agent->socket_up = true;
     return;
@@ -241,6 +256,7 @@ void TryConnect(Agent *agent) {
            agent->backoff_ms / 1000.0);
   agent->next_connect_ms = NowMs() + agent->backoff_ms;
   agent->backoff_ms = std::min(agent->backoff_ms * 2, kMaxBackoffMs);
+  NextBroker(agent);
 }
 
 // Runs the timers that are due and returns the time to wait for the next.
@@ -288,6 +304,7 @@ void RunNetwork(Agent *agent, int wait_ms) {
     ForgetDue(agent);
     agent->next_connect_ms = NowMs() + agent->backoff_ms;
     agent->backoff_ms = std::min(agent->backoff_ms * 2, kMaxBackoffMs);
+    NextBroker(agent);
   }
   RunDue(agent);
 }
@@ -394,7 +411,7 @@ int Run(const AgentOptions &options) {
   mosquitto_message_callback_set(agent.mosq, OnMessage);
   mosquitto_publish_callback_set(agent.mosq, OnPublish);
 
-  Log(agent, "starting: dev=%s broker=%s heartbeat=%gs", options.dev.c_str(), BrokerText(agent).c_str(),
+  Log(agent, "starting: dev=%s broker=%s heartbeat=%gs", options.dev.c_str(), BrokerListText(options).c_str(),
       options.heartbeat_s);
   agent.next_tick_ms = NowMs() + kSensorTickMs;
   while (g_signals == 0 && !agent.fatal) {

@@ -67,12 +67,13 @@
 //                 before the stop's     renewals
 //                 UNSUBSCRIBE
 // hal.switching   the client while      user side (clientUsers): RegistryMutex,  user: publish,
-// and             each attempt after    each MqttHal_Use,        diagnostics     unsubscribe;
-// hal.clientUsers the first remakes it  QueueGoodbye; it refuses                 switch:
-// (a handshake)   under a client id of  while switching. Switch                  reinitialise,
-//                 its own (and renews   side: NextAttempt, on                    its setters,
-//                 its wake-up pipe)     the network thread                       connect (async)
-//                                       outside callbacks, spins
+// and             each attempt after    each MqttHal_Use of the  diagnostics     unsubscribe;
+// hal.clientUsers the first remakes it  client, QueueGoodbye; it                 switch:
+// (a handshake)   under a client id of  refuses while switching.                 reinitialise,
+//                 its own (and renews   Switch side:                             its setters,
+//                 its wake-up pipe)     NextAttempt, on the                      connect (async)
+//                                       network thread outside
+//                                       callbacks, spins
 //                                       until no user is left.
 //                                       Sound only because both
 //                                       atomics are sequentially
@@ -701,14 +702,17 @@ void MqttHal_RaiseEvent(int event, const char *serviceName, const char *data, in
 
 // useGate is held shared for the object's life, from the constructor to the
 // destructor, which the analysis cannot follow.
-MqttHal_Use::MqttHal_Use() NO_THREAD_SAFETY_ANALYSIS {
+MqttHal_Use::MqttHal_Use(MqttHal_UseKind kind) NO_THREAD_SAFETY_ANALYSIS
+    : client(kind == MQTTHAL_USE_CLIENT) {
   hal.useGate.LockShared();
-  hal.clientUsers++;
-  ok = Running() && !hal.switching.load();
+  // Only users of the client take part in the switching handshake: a
+  // registry read goes on while the client is remade.
+  if (client) hal.clientUsers++;
+  ok = Running() && (!client || !hal.switching.load());
 }
 
 MqttHal_Use::~MqttHal_Use() NO_THREAD_SAFETY_ANALYSIS {
-  hal.clientUsers--;
+  if (client) hal.clientUsers--;
   hal.useGate.UnlockShared();
 }
 

@@ -42,14 +42,23 @@ void MqttHal_RaiseEvent(int event, const char *serviceName, const char *data,
 // "initialised".
 bool MqttHal_Running();
 
+// What a host-side use touches: the client (publishes), or the registry
+// alone (reads), which a change of client does not disturb.
+enum MqttHal_UseKind { MQTTHAL_USE_CLIENT, MQTTHAL_USE_REGISTRY };
+
 // A host-side use of the started layer: while one is held the layer's state
-// is not freed.  ok is false when the layer is not started.
+// is not freed.  ok is false when the layer is not started, and for a use of
+// the client also while the network thread remakes the client for its next
+// attempt.
 struct MqttHal_Use {
   bool ok;
-  MqttHal_Use();
+  explicit MqttHal_Use(MqttHal_UseKind kind = MQTTHAL_USE_CLIENT);
   ~MqttHal_Use();
   MqttHal_Use(const MqttHal_Use &) = delete;
   MqttHal_Use &operator=(const MqttHal_Use &) = delete;
+
+ private:
+  bool client;
 };
 
 // The client handle; valid while an MqttHal_Use is held or on the network

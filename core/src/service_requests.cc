@@ -15,7 +15,7 @@
 #define LIST_ENVELOPE "{\"Service\":{\"e\":[%s]} }"
 
 int GetServiceCapability(const char *serviceName, char *buffer, unsigned int length) {
-  MqttHal_Use use;
+  MqttHal_Use use(MQTTHAL_USE_REGISTRY);
   if (!use.ok || serviceName == nullptr || buffer == nullptr || length < MIN_CAPABILITY_BUFFER)
     return -1;
   RegistryHold hold;
@@ -29,7 +29,7 @@ int GetServiceCapability(const char *serviceName, char *buffer, unsigned int len
 }
 
 int QueryServiceList(char *buffer, int size) {
-  MqttHal_Use use;
+  MqttHal_Use use(MQTTHAL_USE_REGISTRY);
   if (!use.ok || buffer == nullptr || size <= 0) return -1;
   if (size == 1) {
     buffer[0] = '\0';
@@ -47,7 +47,7 @@ int QueryServiceEnvelope(char *buffer, int size) {
   if (buffer == nullptr || size < 1) return -1;
   size_t capacity = static_cast<size_t>(size);
   std::snprintf(buffer, capacity, LIST_ENVELOPE, " ");
-  MqttHal_Use use;
+  MqttHal_Use use(MQTTHAL_USE_REGISTRY);
   if (!use.ok) return 0;
   // As long as the list, and no longer than the host can be shown.  Measured
   // and written in one hold: a name added in between would push a later one

@@ -582,6 +582,7 @@
   }
 
   function setOnline(online) {
+    live = online;
     document.body.classList.toggle('offline', !online);
     if (online) {
       setBadge('stream', 'page: live', 'ok');
@@ -663,11 +664,14 @@
 
   let lost = 0;
   let source = null;
+  let live = false;
 
+  // An answer that comes after the stream went would show a broker state
+  // that nothing vouches for now; the stream's own list redoes it when back.
   function resync() {
     api('/api/services')
       .then((r) => (r.ok ? r.json() : null))
-      .then(applySnapshot)
+      .then((snap) => { if (live) applySnapshot(snap); })
       .catch(() => {});
   }
 

@@ -52,21 +52,31 @@ const ODD_REPORT = JSON.stringify({
   quilCommData: { commCmd: 2055, seq: 1, timestamp: 1, fan: { rpm: 1200 }, level: 40 },
 });
 
-async function runOddAgent(port) {
+// Announces NAME as DEV, waits for the capability request and answers it
+// with CAPABILITY; returns a function that sends a text on one of DEV's
+// topics (its auto-report on 'deviceinfo', an event on 'eventnotify').
+async function runFakeAgent(port, dev, name, capability) {
   const sub = which('mosquitto_sub');
   const pub = which('mosquitto_pub');
-  const topic = (kind) => '/korrit/admin/' + ODD_DEV + '/' + kind;
+  const topic = (kind) => '/korrit/admin/' + dev + '/' + kind;
   // Line-buffered, so its SUBACK line arrives before it exits.
-  const request = h.start('odd-sub', which('stdbuf'),
+  const request = h.start(dev + '-sub', which('stdbuf'),
     ['-oL', sub, '-d', '-p', String(port), '-t', topic('agentcallbackreq'), '-C', '1', '-W', '30']);
-  await until(() => request.out.includes('SUBACK'), 'the odd agent subscribing');
-  const announcement = JSON.stringify({ quilCommData: { type: 'Service', hostname: ODD_NAME, status: 1 } });
+  await until(() => request.out.includes('SUBACK'), dev + ' subscribing');
+  const announcement = JSON.stringify({ quilCommData: { type: 'Service', hostname: name, status: 1 } });
   execFileSync(pub, ['-p', String(port), '-t', topic('agentinfoack'), '-q', '1', '-m', announcement]);
   const code = await request.exited;
-  if (code !== 0) throw new Error('the odd agent got no capability request');
-  execFileSync(pub, ['-p', String(port), '-t', topic('agentactionreq'), '-m', ODD_CAPABILITY]);
-  return () => execFileSync(pub, ['-p', String(port), '-t', topic('deviceinfo'), '-m', ODD_REPORT]);
+  if (code !== 0) throw new Error(dev + ' got no capability request');
+  // From stdin: a long text does not fit one argument everywhere.
+  const send = (kind, text) => execFileSync(pub, ['-p', String(port), '-t', topic(kind), '-s'], { input: text });
+  send('agentactionreq', capability);
+  return send;
 }
+
+// Texts longer than svctl serve keeps of one (64 KiB as JSON).
+const LONG_NAME = 'long';
+const LONG_CAPABILITY = JSON.stringify({ quilCommData: { infoSpec: { pad: 'p'.repeat(90000) } } });
+const LONG_EVENT = JSON.stringify({ quilCommData: { commCmd: 2056, message: 'q'.repeat(90000) } });
 
 // FLEET services on one connection: fleet-0000 .. fleet-0999, each with one
 // declared sensor, answering every capability request.
@@ -141,7 +151,8 @@ async function main() {
   const agentArgs = (dev, name) => ['--dev', dev, '--name', name, '--broker', brokerArg, '--heartbeat', '3'];
   const alpha = h.start('alpha', agentPath, agentArgs('page-alpha', 'alpha'));
   const beta = h.start('beta', agentPath, agentArgs('page-beta', 'beta'));
-  const oddReport = await runOddAgent(h.port);
+  const oddSend = await runFakeAgent(h.port, ODD_DEV, ODD_NAME, ODD_CAPABILITY);
+  const longSend = await runFakeAgent(h.port, 'long-1', LONG_NAME, LONG_CAPABILITY);
 
   // The browser reaches serve through a relay that can play a network
   // that goes and comes back.
@@ -190,16 +201,41 @@ async function main() {
   check(odd.title, 'a name with quotes and <script> is shown as the text it is');
   check(odd.scripts === 2 && odd.bold === 0, 'no markup of the agent became part of the page');
   check(odd.raw.some((t) => t.includes('fan controller <b>v2</b>')), 'another shape of capability is shown as its JSON');
-  oddReport();
+  oddSend('deviceinfo', ODD_REPORT);
   await until(async () => (await points(ODD_NAME, 'fan.rpm')) >= 1, 'the odd report plotted');
   check(true, 'numbers of a report of another shape are plotted by their path');
+
+  // The long ones: the part kept, and the size of what was left out.
+  await until(async () => (await stateOf(LONG_NAME)) === 'ready', 'the long agent in the table');
+  const longCap = await until(() => panel(LONG_NAME).evaluate((p) => {
+    const raw = p.querySelector('pre.raw');
+    const note = p.querySelector('.left-out');
+    return raw && note ? { raw: raw.textContent, note: note.textContent } : null;
+  }), 'the long capability in its panel');
+  const capLeftOut = Number((longCap.note.match(/^Cut short: (\d+) more bytes were left out\.$/) || [])[1]);
+  check(longCap.raw.length > 60000 && longCap.raw.length <= 65536 && LONG_CAPABILITY.startsWith(longCap.raw),
+    'a long capability shows its first 64 KiB (got ' + longCap.raw.length + ' characters)');
+  check(capLeftOut === LONG_CAPABILITY.length - longCap.raw.length,
+    'the page says how many bytes of the capability were left out (' + JSON.stringify(longCap.note) + ')');
+  longSend('eventnotify', LONG_EVENT);
+  const longEvent = await until(async () => {
+    const t = await panel(LONG_NAME).locator('pre.notify').textContent();
+    return t.includes('qqq') ? t : null;
+  }, 'the long event in its panel');
+  const cutAt = longEvent.indexOf('\n(cut short: ');
+  const kept = longEvent.slice(longEvent.indexOf('\n') + 1, cutAt);
+  const eventLeftOut = Number((longEvent.slice(cutAt).match(/^\n\(cut short: (\d+) more bytes were left out\)$/) || [])[1]);
+  check(cutAt > 0 && kept.length > 60000 && LONG_EVENT.startsWith(kept) && eventLeftOut === LONG_EVENT.length - kept.length,
+    'a long event shows its first part and the count left out (' + kept.length + ' kept, ' +
+    JSON.stringify(longEvent.slice(cutAt + 1)) + ')');
+  check(await panel('alpha').locator('.left-out').count() === 0, 'a whole capability says nothing was left out');
 
   // Auto-report: start, points drawn with their latest value, stop.
   await panel('alpha').locator('button.start').click();
   await until(async () => (await points('alpha', 'temperature')) >= 3, 'points of alpha\'s temperature');
   check(await panel('alpha').locator('.plot[data-reading="temperature"] canvas').count() > 0, 'the temperature plot of alpha draws its points');
   await until(async () => (await panel('alpha').locator('pre.reply').textContent()).includes('auto-report started'), 'the start reply');
-  check(true, 'the start reply is shown');
+  check(!(await panel('alpha').locator('pre.reply').textContent()).includes('cut short'), 'the start reply is shown, whole');
   const startStatus = await panel('alpha').locator('.auto-sent').textContent();
   check(/^sent/.test(startStatus), 'the start button says it was sent (' + startStatus + ')');
 
@@ -389,7 +425,8 @@ async function main() {
   await page.waitForFunction(() => document.getElementById('stream').textContent === 'page: offline');
   const offlineMs = Date.now() - t3;
   const code = await ended;
-  if (!h.underWine) check(code === 0, 'svctl serve exits 0 on SIGTERM');
+  if (h.underWine) console.log('skip svctl serve exits 0 on SIGTERM: wine cannot deliver Ctrl+C to it, so it was killed');
+  else check(code === 0, 'svctl serve exits 0 on SIGTERM');
   const offline = await page.evaluate(() => ({
     cls: document.getElementById('stream').className,
     broker: document.getElementById('broker').textContent,

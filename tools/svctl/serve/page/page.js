@@ -166,6 +166,11 @@
     return [a, b];
   }
 
+  // The count of bytes serve left out of a long text, 0 when it is whole.
+  function leftOutOf(n) {
+    return typeof n === 'number' && n > 0 ? n : 0;
+  }
+
   function api(path, options) {
     const opts = Object.assign({ headers: {} }, options || {});
     opts.headers.Authorization = 'Bearer ' + token;
@@ -182,7 +187,7 @@
   function makeService(name, state) {
     const s = {
       name, state, since: null, heard: null, goneAt: null,
-      capability: null, sensors: null, info: new Map(),
+      capability: null, capLeftOut: 0, sensors: null, info: new Map(),
       series: new Map(),  // reading -> { rows, shown }
       reply: null, notify: null, capChanged: true,
       panel: null,
@@ -211,9 +216,10 @@
     return s;
   }
 
-  function setCapability(s, text) {
-    if (s.capability === text) return;
+  function setCapability(s, text, leftOut) {
+    if (s.capability === text && s.capLeftOut === leftOut) return;
     s.capability = text;
+    s.capLeftOut = leftOut;
     s.sensors = text === null ? null : sensorsOf(text);
     s.info = new Map();
     for (const sensor of s.sensors || []) s.info.set(sensor.name, sensor);
@@ -438,7 +444,8 @@
     if (!msg) return;
     if (pre.dataset.time === msg.time) return;
     pre.dataset.time = msg.time;
-    pre.textContent = shortTime(msg.time) + '\n' + pretty(msg.data);
+    pre.textContent = shortTime(msg.time) + '\n' + pretty(msg.data) +
+      (msg.leftOut > 0 ? '\n(cut short: ' + msg.leftOut + ' more bytes were left out)' : '');
     const m = markFn(msg);
     markBox.replaceChildren();
     if (m) markBox.appendChild(el('span', 'flag ' + m.cls, m.word));
@@ -473,6 +480,11 @@
     } else {
       box.appendChild(el('div', 'note', 'Not the sample agent\'s shape; the capability as sent:'));
       box.appendChild(el('pre', 'raw', pretty(s.capability)));
+    }
+    // serve keeps a bounded part of a long capability; say what it left out.
+    if (s.capability !== null && s.capLeftOut > 0) {
+      box.appendChild(el('div', 'note left-out',
+        'Cut short: ' + s.capLeftOut + ' more bytes were left out.'));
     }
   }
 
@@ -570,6 +582,7 @@
   }
 
   function setOnline(online) {
+    live = online;
     document.body.classList.toggle('offline', !online);
     if (online) {
       setBadge('stream', 'page: live', 'ok');
@@ -594,7 +607,7 @@
       s.goneAt = null;
       s.since = item.since || null;
       if (typeof item.heard === 'string' && (!s.heard || item.heard > s.heard)) s.heard = item.heard;
-      setCapability(s, item.capability ?? null);
+      setCapability(s, item.capability ?? null, leftOutOf(item.capabilityLeftOut));
       touch(s);
     }
     // Gone while this page did not hear: the time is when it noticed.
@@ -634,16 +647,16 @@
     switch (e.event) {
       case 2:
       case 4:
-        setCapability(s, e.data);
+        setCapability(s, e.data, leftOutOf(e.dataLeftOut));
         break;
       case 5:
         addReport(s, e.time, e.data);
         break;
       case 6:
-        s.reply = { time: e.time, data: e.data, status: statusOf(e.data) };
+        s.reply = { time: e.time, data: e.data, leftOut: leftOutOf(e.dataLeftOut), status: statusOf(e.data) };
         break;
       case 7:
-        s.notify = { time: e.time, data: e.data, severity: severityOf(e.data) };
+        s.notify = { time: e.time, data: e.data, leftOut: leftOutOf(e.dataLeftOut), severity: severityOf(e.data) };
         break;
     }
     touch(s);
@@ -651,11 +664,14 @@
 
   let lost = 0;
   let source = null;
+  let live = false;
 
+  // An answer that comes after the stream went would show a broker state
+  // that nothing vouches for now; the stream's own list redoes it when back.
   function resync() {
     api('/api/services')
       .then((r) => (r.ok ? r.json() : null))
-      .then(applySnapshot)
+      .then((snap) => { if (live) applySnapshot(snap); })
       .catch(() => {});
   }
 

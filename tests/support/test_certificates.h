@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "support/test_broker.h"
 #include "support/test_credentials.h"
 
 namespace svtest {
@@ -21,6 +22,15 @@ struct SharedCertificates {
 
 // Made at the first call, the same ones after it.
 const SharedCertificates& Certificates();
+
+// The listeners TLS rows speak to, with Certificates(): plain text; TLS
+// with good's server certificate; the same asking every client for its
+// certificate; TLS with wrong_host's.
+struct TlsBrokers {
+  std::string Start();  // "" once all four listen, else why not
+
+  TestBroker plain, secure, client_cert, wrong_name;
+};
 
 }  // namespace svtest
 

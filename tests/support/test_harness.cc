@@ -37,6 +37,11 @@ bool StartBrokerAndClients(Harness* h, const HarnessOptions& options) {
          h->agent.Connect(h->broker.port);
 }
 
+bool FallbackBroker::Start() {
+  return broker.Start(QuickBroker()) && observer.Connect(broker.port) && observer.Subscribe(kObserveCallbacks) &&
+         agent.Connect(broker.port);
+}
+
 bool StartLibrary(Harness* h) {
   size_t connected = h->rec.Count(SV_EVT_BROKER_CONNECTED);
   if (SV_Initialize(RecordHostEvent, &h->rec) != 0) return false;

@@ -67,6 +67,18 @@ struct Harness {
 // Broker, cwd with the INI, observer and agent connected.  A broker that
 // refuses anonymous clients gets no clients.
 bool StartBrokerAndClients(Harness* h, const HarnessOptions& options = HarnessOptions());
+// A second broker, the one a list falls back on: QuickBroker(), its own
+// observer of the callbacks and its agent.
+struct FallbackBroker {
+  bool Start();  // false: broker.error, or a client did not connect
+  // Its agent's heartbeat answered: the host is there and listening.
+  bool Listening() { return WaitHeartbeatAnswered(&observer, &agent, &probes); }
+
+  TestBroker broker;
+  TestMqttClient observer, agent;
+  int probes = 0;
+};
+
 // SV_Initialize with the recorder; true once event 1 came and the library
 // answers a heartbeat (so its subscriptions are in place).
 bool StartLibrary(Harness* h);

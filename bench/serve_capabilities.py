@@ -24,14 +24,13 @@ build's svctl.  Every process it starts, it ends.
 import argparse
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-from serve_harness import open_stream, reap, start_broker, start_serve, wait
+from serve_harness import open_stream, reap, request, start_broker, start_serve, wait
 
 
 def rss_mib(pid):
@@ -43,17 +42,7 @@ def rss_mib(pid):
 
 
 def get(port, token, path):
-    s = socket.create_connection(("127.0.0.1", port), timeout=60)
-    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {token}\r\nConnection: close\r\n\r\n".encode())
-    parts = []
-    while True:
-        chunk = s.recv(1 << 20)
-        if not chunk:
-            break
-        parts.append(chunk)
-    s.close()
-    head, _, body = b"".join(parts).partition(b"\r\n\r\n")
-    return body
+    return request(port, token, path, 60).partition(b"\r\n\r\n")[2]
 
 
 def main():

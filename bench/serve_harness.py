@@ -53,6 +53,25 @@ def start_serve(command, work, procs, env=None):
     return serve, int(m.group(1)), m.group(2)
 
 
+def request(port, token, path, timeout):
+    """The whole answer to GET path with the token, head and body; OSError
+    when it does not come within about timeout seconds."""
+    t0 = time.time()
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.settimeout(max(0.01, timeout - (time.time() - t0)))
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {token}\r\n"
+                  f"Connection: close\r\n\r\n".encode())
+        parts = []
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                return b"".join(parts)
+            parts.append(chunk)
+    finally:
+        s.close()
+
+
 def open_stream(port, token):
     """A raw /api/events connection with its request sent."""
     s = socket.create_connection(("127.0.0.1", port))

@@ -24,25 +24,14 @@ import tempfile
 import threading
 import time
 
-from serve_harness import open_stream, reap, start_broker, start_serve, wait
+from serve_harness import open_stream, reap, request, start_broker, start_serve, wait
 
 
 def probe(port, token, timeout):
     """Seconds until the whole answer came, or None."""
     t0 = time.time()
     try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        s.settimeout(max(0.01, timeout - (time.time() - t0)))
-        s.sendall(f"GET /api/services HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {token}\r\n"
-                  f"Connection: close\r\n\r\n".encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        s.close()
-        if data.startswith(b"HTTP/1.1 200"):
+        if request(port, token, "/api/services", timeout).startswith(b"HTTP/1.1 200"):
             return time.time() - t0
     except OSError:
         pass

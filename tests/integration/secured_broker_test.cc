@@ -12,8 +12,8 @@
 #include "support/test_certificates.h"
 #include "support/test_credentials.h"
 #include "support/test_harness.h"
-#include "support/test_listening_port.h"
 #include "support/test_process.h"
+#include "support/test_refused_port.h"
 #include "support/test_stdout.h"
 
 namespace svtest {
@@ -89,17 +89,15 @@ TEST(SecuredBroker, LoginIsGivenAndARefusedOneIsSaidOnce) {
 }
 
 TEST(SecuredBroker, TlsVerifiesTheServerAndNeverFallsBackToPlainText) {
-  const SharedCertificates& certs = Certificates();
-  ASSERT_EQ(certs.error, "");
-  const TestCertificates& good = certs.good;
-  const TestCertificates& elsewhere = certs.wrong_host;
   TlsBrokers brokers;
   ASSERT_EQ(brokers.Start(), "");
+  const TestCertificates& good = brokers.certs.good;
+  const TestCertificates& elsewhere = brokers.certs.wrong_host;
 
   const std::string failed = "[MqttHal_Network_Loop] TLS handshake failed: ";
   const Row rows[] = {
       {"the CA that signed the server's certificate", &brokers.secure, "CAFile=" + good.ca + "\n", true, ""},
-      {"a CA that did not sign it", &brokers.secure, "CAFile=" + certs.other_ca + "\n", false,
+      {"a CA that did not sign it", &brokers.secure, "CAFile=" + brokers.certs.other_ca + "\n", false,
        failed + "certificate verify failed\n"},
       {"a certificate for another host name", &brokers.wrong_name, "CAFile=" + elsewhere.ca + "\n", false,
        failed + "host name verification failed\n"},

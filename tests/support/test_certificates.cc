@@ -36,7 +36,6 @@ const SharedCertificates& Certificates() {
 }
 
 std::string TlsBrokers::Start() {
-  const SharedCertificates& certs = Certificates();
   if (!certs.error.empty()) return certs.error;
   BrokerOptions tls, tls_client_cert, tls_elsewhere;
   tls.extra_lines = TlsListenerLines(certs.good, false);

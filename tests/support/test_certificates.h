@@ -29,6 +29,7 @@ const SharedCertificates& Certificates();
 struct TlsBrokers {
   std::string Start();  // "" once all four listen, else why not
 
+  const SharedCertificates& certs = Certificates();
   TestBroker plain, secure, client_cert, wrong_name;
 };
 

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "event_format.h"
-#include "support/test_listening_port.h"
 #include "support/test_refused_port.h"
 #include "support/test_silent_port.h"
 #include "tools/common/console.h"

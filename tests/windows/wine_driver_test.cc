@@ -441,12 +441,10 @@ TEST_F(Win, NamesOutsideTheAnsiCodePage) {
 // case is paced attempts, no event, and the reason said once.
 TEST_F(Win, TlsVerifiesTheServerAndNeverFallsBackToPlainText) {
   WinFixture f;
-  const SharedCertificates& certs = Certificates();
-  ASSERT_EQ(certs.error, "");
-  const TestCertificates& good = certs.good;
-  const TestCertificates& elsewhere = certs.wrong_host;
   TlsBrokers brokers;
   ASSERT_EQ(brokers.Start(), "");
+  const TestCertificates& good = brokers.certs.good;
+  const TestCertificates& elsewhere = brokers.certs.wrong_host;
 
   const std::string failed = "[MqttHal_Network_Loop] TLS handshake failed: ";
   const struct {
@@ -458,7 +456,7 @@ TEST_F(Win, TlsVerifiesTheServerAndNeverFallsBackToPlainText) {
   } rows[] = {
       {"the CA that signed the server's certificate", &brokers.secure, "CAFile=" + WindowsPath(good.ca) + "\r\n",
        true, ""},
-      {"a CA that did not sign it", &brokers.secure, "CAFile=" + WindowsPath(certs.other_ca) + "\r\n", false,
+      {"a CA that did not sign it", &brokers.secure, "CAFile=" + WindowsPath(brokers.certs.other_ca) + "\r\n", false,
        failed + "certificate verify failed"},
       {"a certificate for another host name", &brokers.wrong_name, "CAFile=" + WindowsPath(elsewhere.ca) + "\r\n",
        false, failed + "host name verification failed"},

@@ -430,9 +430,7 @@ TEST(BrokerFaults, FallbackListsOfAThousandOrOfMalformedEntriesGoOnToTheNextUsab
       ASSERT_TRUE(AnnounceAndAnswer(&b.observer, &b.agent, &a.rec, "dev-b", "beta", Capability("b")));
       EXPECT_EQ(ServiceList(), ListOf({"beta"}));
     } else {
-      ASSERT_TRUE(a.observer.WaitReady(kLongMs));
-      ASSERT_TRUE(a.agent.WaitReady(kLongMs));
-      ASSERT_TRUE(WaitLibraryListening(&a));
+      ASSERT_TRUE(WaitBackOn(&a));
       ASSERT_TRUE(MakeReady(&a, "dev-a", "alpha", Capability("a again")));
       EXPECT_EQ(ServiceList(), ListOf({"alpha"}));
     }

@@ -22,13 +22,7 @@ namespace {
 // Attempts the broker saw: accepted TCP connections and failed TLS ones.
 int Attempts(const TestBroker& broker) { return broker.CountInLog("connection from 127.0.0.1"); }
 
-struct Row {
-  const char* why;
-  TestBroker* broker;
-  std::string ini;     // keys added to IP and Port
-  bool connects;
-  std::string line;    // the reason line expected once ("" none)
-};
+using Row = ConnectRow;
 
 // Starts the library for one row and checks what it promises: event 1, or
 // paced attempts with no event, the status unchanged and the reason said
@@ -216,9 +210,7 @@ TEST(SecuredBroker, FallbackListTakesTheHostToWhicheverBrokerIsUp) {
   EXPECT_EQ(events[mark].event, SV_EVT_SERVICE_DISCONNECTED);
   EXPECT_EQ(events[mark].name, "beta");
   EXPECT_EQ(events[mark + 1].event, SV_EVT_BROKER_DISCONNECTED);
-  ASSERT_TRUE(a.observer.WaitReady(kLongMs));
-  ASSERT_TRUE(a.agent.WaitReady(kLongMs));
-  ASSERT_TRUE(WaitLibraryListening(&a));
+  ASSERT_TRUE(WaitBackOn(&a));
   ASSERT_TRUE(MakeReady(&a, "dev-a", "alpha", Capability("a again")));
   EXPECT_EQ(ServiceList(), ListOf({"alpha"}));
 

@@ -61,6 +61,10 @@ bool WaitLibraryListening(Harness* h, int timeout_ms) {
   return WaitHeartbeatAnswered(&h->observer, &h->agent, &h->probes, timeout_ms);
 }
 
+bool WaitBackOn(Harness* h, int timeout_ms) {
+  return h->observer.WaitReady(timeout_ms) && h->agent.WaitReady(timeout_ms) && WaitLibraryListening(h, timeout_ms);
+}
+
 bool MakeReady(Harness* h, const std::string& dev, const std::string& name,
                const std::string& capability, TestMqttClient* via) {
   return AnnounceAndAnswer(&h->observer, via != nullptr ? via : &h->agent, &h->rec, dev, name,

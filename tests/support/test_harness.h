@@ -89,6 +89,9 @@ bool StartAll(Harness* h, const HarnessOptions& options = HarnessOptions());
 // `via` defaults to the harness's agent.
 bool Sync(Harness* h, TestMqttClient* via = nullptr, int timeout_ms = kLongMs);
 bool WaitLibraryListening(Harness* h, int timeout_ms = kLongMs);
+// Once the harness's broker is back: its observer and agent connected
+// again, and the library listening there.
+bool WaitBackOn(Harness* h, int timeout_ms = kLongMs);
 // Announces dev as `name` (sent by `via`, default the harness's agent),
 // waits for the capability request, answers it and waits for event 2 for
 // `name`.

@@ -447,13 +447,7 @@ TEST_F(Win, TlsVerifiesTheServerAndNeverFallsBackToPlainText) {
   const TestCertificates& elsewhere = brokers.certs.wrong_host;
 
   const std::string failed = "[MqttHal_Network_Loop] TLS handshake failed: ";
-  const struct {
-    const char* why;
-    TestBroker* broker;
-    std::string ini;   // keys added to IP and Port
-    bool connects;
-    std::string line;  // the reason line expected once ("" none)
-  } rows[] = {
+  const ConnectRow rows[] = {
       {"the CA that signed the server's certificate", &brokers.secure, "CAFile=" + WindowsPath(good.ca) + "\r\n",
        true, ""},
       {"a CA that did not sign it", &brokers.secure, "CAFile=" + WindowsPath(brokers.certs.other_ca) + "\r\n", false,

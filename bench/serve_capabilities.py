@@ -24,32 +24,13 @@ build's svctl.  Every process it starts, it ends.
 import argparse
 import json
 import os
-import re
-import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait(pred, what, limit=60.0, every=0.02):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        if pred():
-            return
-        time.sleep(every)
-    raise SystemExit("timed out waiting for " + what)
+from serve_harness import open_stream, reap, request, start_broker, start_serve, wait
 
 
 def rss_mib(pid):
@@ -61,17 +42,7 @@ def rss_mib(pid):
 
 
 def get(port, token, path):
-    s = socket.create_connection(("127.0.0.1", port), timeout=60)
-    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {token}\r\nConnection: close\r\n\r\n".encode())
-    parts = []
-    while True:
-        chunk = s.recv(1 << 20)
-        if not chunk:
-            break
-        parts.append(chunk)
-    s.close()
-    head, _, body = b"".join(parts).partition(b"\r\n\r\n")
-    return body
+    return request(port, token, path, 60).partition(b"\r\n\r\n")[2]
 
 
 def main():
@@ -84,17 +55,11 @@ def main():
     ap.add_argument("--svctl")
     args = ap.parse_args()
     svctl = args.svctl or os.path.join(os.path.abspath(args.build), "tools/svctl/svctl")
-    mosquitto = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
     work = tempfile.mkdtemp(prefix="serve-caps-")
     procs = []
     streams = []
     try:
-        port = free_port()
-        conf = os.path.join(work, "mosquitto.conf")
-        with open(conf, "w") as f:
-            f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
-        procs.append(subprocess.Popen([mosquitto, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, "mosquitto")
+        port = start_broker(work, procs)
         command = [svctl, "serve", "--listen", "127.0.0.1:0", "-q"]
         env = dict(os.environ)
         env.pop("DRAVINET_CONFIG", None)
@@ -103,11 +68,7 @@ def main():
         else:
             with open(os.path.join(work, "DravinetConfig.ini"), "w") as f:
                 f.write(f"[MQTT_Broker]\nIP=127.0.0.1\nPort={port}\nMaxCapabilityBytes={args.library_bound}\n")
-        serve = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                                 cwd=work, env=env)
-        procs.append(serve)
-        m = re.match(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)$", serve.stdout.readline().strip())
-        hport, token = int(m.group(1)), m.group(2)
+        serve, hport, token = start_serve(command, work, procs, env)
         wait(lambda: b'"connected"' in get(hport, token, "/api/services"), "svctl serve's broker")
 
         requests = subprocess.Popen(["mosquitto_sub", "-p", str(port), "-v", "-t", "/korrit/admin/+/agentcallbackreq"],
@@ -125,8 +86,7 @@ def main():
         threading.Thread(target=read_requests, daemon=True).start()
         time.sleep(0.5)  # mosquitto_sub has no "subscribed" signal of its own
         for _ in range(args.streams):
-            s = socket.create_connection(("127.0.0.1", hport))
-            s.sendall(f"GET /api/events?token={token} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            s = open_stream(hport, token)
             s.setblocking(False)
             streams.append(s)
 
@@ -200,15 +160,7 @@ def main():
     finally:
         for s in streams:
             s.close()
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(15)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        shutil.rmtree(work, ignore_errors=True)
+        reap(procs, work)
 
 
 if __name__ == "__main__":

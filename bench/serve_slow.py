@@ -17,51 +17,21 @@ Every process it starts, it ends.
 """
 import argparse
 import os
-import re
 import selectors
-import shutil
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait(pred, what, limit=30.0):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        if pred():
-            return
-        time.sleep(0.02)
-    raise SystemExit("timed out waiting for " + what)
+from serve_harness import open_stream, reap, request, start_broker, start_serve, wait
 
 
 def probe(port, token, timeout):
     """Seconds until the whole answer came, or None."""
     t0 = time.time()
     try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        s.settimeout(max(0.01, timeout - (time.time() - t0)))
-        s.sendall(f"GET /api/services HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {token}\r\n"
-                  f"Connection: close\r\n\r\n".encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        s.close()
-        if data.startswith(b"HTTP/1.1 200"):
+        if request(port, token, "/api/services", timeout).startswith(b"HTTP/1.1 200"):
             return time.time() - t0
     except OSError:
         pass
@@ -94,28 +64,18 @@ def main():
     ap.add_argument("--svctl")
     args = ap.parse_args()
     svctl = args.svctl or os.path.join(os.path.abspath(args.build), "tools/svctl/svctl")
-    mosquitto = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
     work = tempfile.mkdtemp(prefix="serve-slow-")
     procs = []
     slow = []
     streams = []
     try:
-        port = free_port()
-        conf = os.path.join(work, "mosquitto.conf")
-        with open(conf, "w") as f:
-            f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
-        procs.append(subprocess.Popen([mosquitto, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, "mosquitto")
-        serve = subprocess.Popen([svctl, "serve", "--broker", f"127.0.0.1:{port}", "--listen", "127.0.0.1:0", "-q"],
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd=work)
-        procs.append(serve)
-        m = re.match(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)$", serve.stdout.readline().strip())
-        hport, token = int(m.group(1)), m.group(2)
+        port = start_broker(work, procs)
+        _, hport, token = start_serve([svctl, "serve", "--broker", f"127.0.0.1:{port}", "--listen", "127.0.0.1:0",
+                                       "-q"], work, procs)
         wait(lambda: probe(hport, token, 2) is not None, "svctl serve")
 
         for _ in range(args.streams):
-            s = socket.create_connection(("127.0.0.1", hport))
-            s.sendall(f"GET /api/events?token={token} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            s = open_stream(hport, token)
             s.setblocking(False)
             streams.append(s)
         for i in range(args.slow):
@@ -183,15 +143,7 @@ def main():
             c.sock.close()
         for s in streams:
             s.close()
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(15)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        shutil.rmtree(work, ignore_errors=True)
+        reap(procs, work)
 
 
 if __name__ == "__main__":

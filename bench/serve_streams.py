@@ -17,31 +17,12 @@ import json
 import os
 import re
 import selectors
-import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait(pred, what, limit=30.0):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.02)
-    raise SystemExit("timed out waiting for " + what)
+from serve_harness import open_stream, reap, start_broker, start_serve
 
 
 def proc_status(pid):
@@ -61,8 +42,7 @@ class Stream:
     """One /api/events reader over a raw socket; decodes the chunked body."""
 
     def __init__(self, port, token):
-        self.sock = socket.create_connection(("127.0.0.1", port))
-        self.sock.sendall(f"GET /api/events?token={token} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        self.sock = open_stream(port, token)
         self.sock.setblocking(False)
         self.raw = b""
         self.text = b""
@@ -134,32 +114,21 @@ def main():
     args.build = os.path.abspath(args.build)
     svctl = os.path.join(args.build, "tools/svctl/svctl")
     agent_bin = os.path.join(args.build, "tools/sv-agent/sv-agent")
-    mosquitto = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
     work = tempfile.mkdtemp(prefix="serve-bench-")
     procs = []
     try:
-        port = free_port()
-        conf = os.path.join(work, "mosquitto.conf")
-        with open(conf, "w") as f:
-            f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
-        procs.append(subprocess.Popen([mosquitto, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, "mosquitto")
+        port = start_broker(work, procs)
         broker = f"127.0.0.1:{port}"
 
-        serve = subprocess.Popen([svctl, "serve", "--broker", broker, "--listen", "127.0.0.1:0", "-q"],
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd=work)
-        procs.append(serve)
-        url = serve.stdout.readline().strip()
-        m = re.match(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)$", url)
-        hport, token = int(m.group(1)), m.group(2)
+        serve, hport, token = start_serve([svctl, "serve", "--broker", broker, "--listen", "127.0.0.1:0", "-q"],
+                                          work, procs)
         procs.append(subprocess.Popen([agent_bin, "--dev", "bench-1", "--name", "bench", "--broker", broker,
                                        "--heartbeat", "1"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         idle = proc_status(serve.pid)
 
         t0 = time.time()
         streams = [Stream(hport, token) for _ in range(args.streams)]
-        stalled = socket.create_connection(("127.0.0.1", hport))
-        stalled.sendall(f"GET /api/events?token={token} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        stalled = open_stream(hport, token)
         sel = selectors.DefaultSelector()
         for s in streams:
             sel.register(s.sock, selectors.EVENT_READ, s)
@@ -232,15 +201,7 @@ def main():
         print(f"stalled stream: {len(pending)} bytes were waiting for it; told of "
               f"{sum(int(x) for x in told)} dropped; {'closed by svctl' if closed else 'still open'}")
     finally:
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(15)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        shutil.rmtree(work, ignore_errors=True)
+        reap(procs, work)
 
 
 if __name__ == "__main__":

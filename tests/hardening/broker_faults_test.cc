@@ -395,14 +395,9 @@ TEST(BrokerFaults, FallbackListsOfAThousandOrOfMalformedEntriesGoOnToTheNextUsab
     ASSERT_TRUE(out.ok);
     Harness a;
     ASSERT_TRUE(StartBrokerAndClients(&a));
-    TestBroker b;
-    ASSERT_TRUE(b.Start(QuickBroker())) << b.error;
-    TestMqttClient bObserver, bAgent;
-    ASSERT_TRUE(bObserver.Connect(b.port));
-    ASSERT_TRUE(bObserver.Subscribe(kObserveCallbacks));
-    ASSERT_TRUE(bAgent.Connect(b.port));
-    int bProbes = 0;
-    const std::string list = row.fallback(b.port);
+    FallbackBroker b;
+    ASSERT_TRUE(b.Start()) << b.broker.error;
+    const std::string list = row.fallback(b.broker.port);
     ASSERT_TRUE(a.work->WriteIni(BrokerIni(a.broker.port) + "Fallback=" + list + "\n"));
     ASSERT_TRUE(StartLibrary(&a));
     ASSERT_TRUE(MakeReady(&a, "dev-a", "alpha", Capability("a")));
@@ -424,20 +419,18 @@ TEST(BrokerFaults, FallbackListsOfAThousandOrOfMalformedEntriesGoOnToTheNextUsab
     ASSERT_TRUE(EventAfter(&a.rec, mark, SV_EVT_BROKER_CONNECTED, kLongMs)) << out.Text();
     std::vector<std::string> attempts = BrokerLines(out.Text().substr(outMark));
     if (std::string(row.why) == "1,000 entries") {
-      EXPECT_EQ(attempts, (std::vector<std::string>{BrokerLine(refused.port), BrokerLine(b.port)}));
+      EXPECT_EQ(attempts, (std::vector<std::string>{BrokerLine(refused.port), BrokerLine(b.broker.port)}));
     } else if (row.toB) {
-      EXPECT_EQ(attempts, std::vector<std::string>{BrokerLine(b.port)}) << "the malformed ones are never tried";
+      EXPECT_EQ(attempts, std::vector<std::string>{BrokerLine(b.broker.port)}) << "the malformed ones are never tried";
     } else {
       EXPECT_EQ(attempts, std::vector<std::string>{}) << "its own broker only, as without a list";
     }
     if (row.toB) {
-      ASSERT_TRUE(WaitHeartbeatAnswered(&bObserver, &bAgent, &bProbes));
-      ASSERT_TRUE(AnnounceAndAnswer(&bObserver, &bAgent, &a.rec, "dev-b", "beta", Capability("b")));
+      ASSERT_TRUE(b.Listening());
+      ASSERT_TRUE(AnnounceAndAnswer(&b.observer, &b.agent, &a.rec, "dev-b", "beta", Capability("b")));
       EXPECT_EQ(ServiceList(), ListOf({"beta"}));
     } else {
-      ASSERT_TRUE(a.observer.WaitReady(kLongMs));
-      ASSERT_TRUE(a.agent.WaitReady(kLongMs));
-      ASSERT_TRUE(WaitLibraryListening(&a));
+      ASSERT_TRUE(WaitBackOn(&a));
       ASSERT_TRUE(MakeReady(&a, "dev-a", "alpha", Capability("a again")));
       EXPECT_EQ(ServiceList(), ListOf({"alpha"}));
     }

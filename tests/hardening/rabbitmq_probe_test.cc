@@ -147,23 +147,33 @@ std::string DropRoutes(RabbitNode* node, const std::string& queue) {
                                 "'_', Q, '_'}, '_'}))}."});
 }
 
-TEST(RabbitProbe, DeletedRoutesAreNoticedByTheProbeAndRenewed) {
-  if (access(kServer, X_OK) != 0) GTEST_SKIP() << "rabbitmq-server is not installed; skipped";
+// A node, the host's library on it with stdout captured, the service
+// "rabbit" ready, and the host's queue on the node.
+class RabbitProbe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kServer, X_OK) != 0) GTEST_SKIP() << "rabbitmq-server is not installed; skipped";
+    ASSERT_TRUE(node.Start()) << node.why;
+    out.reset(new StdoutCapture);
+    ASSERT_TRUE(out->ok);
+    ASSERT_TRUE(h.observer.Connect(node.mqtt_port) && h.observer.Subscribe(kObserveAll));
+    ASSERT_TRUE(h.agent.Connect(node.mqtt_port));
+    h.work.reset(new ScopedWorkDir(node.mqtt_port));
+    ASSERT_TRUE(h.work->ok && h.work->WriteIni(BrokerIni(node.mqtt_port) + "ProbeInterval=2\n"));
+    ASSERT_TRUE(StartLibrary(&h));
+    ASSERT_TRUE(MakeReady(&h, "dev-rabbit", "rabbit", Capability("r")));
+    queue = HostQueue(&node);
+    ASSERT_FALSE(queue.empty()) << node.Ctl({"list_queues", "name"});
+  }
+
+  // Declared in the order the scope made them, so they end as it ended them.
   RabbitNode node;
-  ASSERT_TRUE(node.Start()) << node.why;
+  std::unique_ptr<StdoutCapture> out;
+  Harness h;  // starts nothing until SetUp
+  std::string queue;
+};
 
-  StdoutCapture out;
-  ASSERT_TRUE(out.ok);
-  Harness h;
-  ASSERT_TRUE(h.observer.Connect(node.mqtt_port) && h.observer.Subscribe(kObserveAll));
-  ASSERT_TRUE(h.agent.Connect(node.mqtt_port));
-  h.work.reset(new ScopedWorkDir(node.mqtt_port));
-  ASSERT_TRUE(h.work->ok && h.work->WriteIni(BrokerIni(node.mqtt_port) + "ProbeInterval=2\n"));
-  ASSERT_TRUE(StartLibrary(&h));
-  ASSERT_TRUE(MakeReady(&h, "dev-rabbit", "rabbit", Capability("r")));
-  const std::string queue = HostQueue(&node);
-  ASSERT_FALSE(queue.empty()) << node.Ctl({"list_queues", "name"});
-
+TEST_F(RabbitProbe, DeletedRoutesAreNoticedByTheProbeAndRenewed) {
   // The probe goes round (the observer's copy says the host's came too),
   // so the check is on.
   ASSERT_TRUE(WaitUntil(
@@ -181,7 +191,7 @@ TEST(RabbitProbe, DeletedRoutesAreNoticedByTheProbeAndRenewed) {
   ASSERT_EQ(DropRoutes(&node, queue), "{7,0}\n");
   const size_t before = h.rec.Events().size();
   ASSERT_TRUE(h.agent.Publish(AgentTopic("dev-rabbit", "deviceinfo"), "{\"lost\":1}"));
-  ASSERT_TRUE(WaitUntil([&] { return CountOf(out.Text(), kRenewed) == 1; }, kLongMs)) << out.Text();
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(out->Text(), kRenewed) == 1; }, kLongMs)) << out->Text();
 
   // Renewed: delivered again, and the connection kept.
   ASSERT_TRUE(WaitUntil(
@@ -191,29 +201,13 @@ TEST(RabbitProbe, DeletedRoutesAreNoticedByTheProbeAndRenewed) {
       },
       kLongMs));
   EXPECT_EQ(h.rec.Events().at(before).data, "{\"back\":1}") << "nothing came while deaf";
-  EXPECT_EQ(CountOf(out.Text(), kReconnecting), 0u) << out.Text();
+  EXPECT_EQ(CountOf(out->Text(), kReconnecting), 0u) << out->Text();
   EXPECT_EQ(h.rec.Count(SV_EVT_BROKER_DISCONNECTED), 0u);
   EXPECT_TRUE(Listed("rabbit"));
   EXPECT_EQ(DropRoutes(&node, "no-such-queue"), "{0,0}\n");
 }
 
-TEST(RabbitProbe, DeletedQueueLeavesNoDeafHost) {
-  if (access(kServer, X_OK) != 0) GTEST_SKIP() << "rabbitmq-server is not installed; skipped";
-  RabbitNode node;
-  ASSERT_TRUE(node.Start()) << node.why;
-
-  StdoutCapture out;
-  ASSERT_TRUE(out.ok);
-  Harness h;
-  ASSERT_TRUE(h.observer.Connect(node.mqtt_port) && h.observer.Subscribe(kObserveAll));
-  ASSERT_TRUE(h.agent.Connect(node.mqtt_port));
-  h.work.reset(new ScopedWorkDir(node.mqtt_port));
-  ASSERT_TRUE(h.work->ok && h.work->WriteIni(BrokerIni(node.mqtt_port) + "ProbeInterval=2\n"));
-  ASSERT_TRUE(StartLibrary(&h));
-  ASSERT_TRUE(MakeReady(&h, "dev-rabbit", "rabbit", Capability("r")));
-  const std::string queue = HostQueue(&node);
-  ASSERT_FALSE(queue.empty()) << node.Ctl({"list_queues", "name"});
-
+TEST_F(RabbitProbe, DeletedQueueLeavesNoDeafHost) {
   ASSERT_EQ(node.Ctl({"delete_queue", queue}).find("(failed"), std::string::npos);
   // However the node ends the queue's consumer, the host hears its agents
   // again within a few probe rounds: data from the service, or, after a
@@ -228,9 +222,9 @@ TEST(RabbitProbe, DeletedQueueLeavesNoDeafHost) {
         return h.rec.WaitForCount(SV_EVT_AUTOREPORT, 1, 200, "rabbit");
       },
       kLongMs))
-      << out.Text();
+      << out->Text();
   std::printf("queue deleted: %zu renewals, %zu probe reconnections, %zu broker losses\n",
-              CountOf(out.Text(), kRenewed), CountOf(out.Text(), kReconnecting),
+              CountOf(out->Text(), kRenewed), CountOf(out->Text(), kReconnecting),
               h.rec.Count(SV_EVT_BROKER_DISCONNECTED));
   EXPECT_TRUE(Listed("rabbit"));
   EXPECT_FALSE(HostQueue(&node).empty()) << "subscribed again";

@@ -2,9 +2,6 @@
 // listener with the shared test certificates, settings that
 // cannot be used, and a list of brokers to fall back on.  A refusal is
 // never an event; its reason is said once, not at every retry.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -16,6 +13,7 @@
 #include "support/test_credentials.h"
 #include "support/test_harness.h"
 #include "support/test_process.h"
+#include "support/test_refused_port.h"
 #include "support/test_stdout.h"
 
 namespace svtest {
@@ -24,13 +22,7 @@ namespace {
 // Attempts the broker saw: accepted TCP connections and failed TLS ones.
 int Attempts(const TestBroker& broker) { return broker.CountInLog("connection from 127.0.0.1"); }
 
-struct Row {
-  const char* why;
-  TestBroker* broker;
-  std::string ini;     // keys added to IP and Port
-  bool connects;
-  std::string line;    // the reason line expected once ("" none)
-};
+using Row = ConnectRow;
 
 // Starts the library for one row and checks what it promises: event 1, or
 // paced attempts with no event, the status unchanged and the reason said
@@ -91,62 +83,29 @@ TEST(SecuredBroker, LoginIsGivenAndARefusedOneIsSaidOnce) {
 }
 
 TEST(SecuredBroker, TlsVerifiesTheServerAndNeverFallsBackToPlainText) {
-  const SharedCertificates& certs = Certificates();
-  ASSERT_EQ(certs.error, "");
-  const TestCertificates& good = certs.good;
-  const TestCertificates& elsewhere = certs.wrong_host;
-  BrokerOptions tls, tls_client_cert, tls_elsewhere;
-  tls.extra_lines = TlsListenerLines(good, false);
-  tls_client_cert.extra_lines = TlsListenerLines(good, true);
-  tls_elsewhere.extra_lines = TlsListenerLines(elsewhere, false);
-  TestBroker plain, secure, client_cert, wrong_name;
-  ASSERT_TRUE(plain.Start()) << plain.error;
-  ASSERT_TRUE(secure.Start(tls)) << secure.error;
-  ASSERT_TRUE(client_cert.Start(tls_client_cert)) << client_cert.error;
-  ASSERT_TRUE(wrong_name.Start(tls_elsewhere)) << wrong_name.error;
+  TlsBrokers brokers;
+  ASSERT_EQ(brokers.Start(), "");
+  const TestCertificates& good = brokers.certs.good;
+  const TestCertificates& elsewhere = brokers.certs.wrong_host;
 
   const std::string failed = "[MqttHal_Network_Loop] TLS handshake failed: ";
   const Row rows[] = {
-      {"the CA that signed the server's certificate", &secure, "CAFile=" + good.ca + "\n", true, ""},
-      {"a CA that did not sign it", &secure, "CAFile=" + certs.other_ca + "\n", false,
+      {"the CA that signed the server's certificate", &brokers.secure, "CAFile=" + good.ca + "\n", true, ""},
+      {"a CA that did not sign it", &brokers.secure, "CAFile=" + brokers.certs.other_ca + "\n", false,
        failed + "certificate verify failed\n"},
-      {"a certificate for another host name", &wrong_name, "CAFile=" + elsewhere.ca + "\n", false,
+      {"a certificate for another host name", &brokers.wrong_name, "CAFile=" + elsewhere.ca + "\n", false,
        failed + "host name verification failed\n"},
-      {"client certificate asked for and given", &client_cert,
+      {"client certificate asked for and given", &brokers.client_cert,
        "CAFile=" + good.ca + "\nCertFile=" + good.client_cert + "\nKeyFile=" + good.client_key + "\n",
        true, ""},
-      {"client certificate asked for, none given", &client_cert, "CAFile=" + good.ca + "\n", false,
+      {"client certificate asked for, none given", &brokers.client_cert, "CAFile=" + good.ca + "\n", false,
        failed},
-      {"plain text to the TLS listener: refused, no reason is ours to give", &secure, "", false, ""},
-      {"TLS to a plain listener: no plain-text fallback", &plain, "CAFile=" + good.ca + "\n", false,
+      {"plain text to the TLS listener: refused, no reason is ours to give", &brokers.secure, "", false, ""},
+      {"TLS to a plain listener: no plain-text fallback", &brokers.plain, "CAFile=" + good.ca + "\n", false,
        failed},
   };
   for (const Row& row : rows) Check(row);
 }
-
-// A listening socket that no broker serves: the library's first attempt,
-// made inside SV_Initialize, would be waiting in its queue.
-struct Listener {
-  Listener() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        listen(fd, 8) == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      port = ntohs(address.sin_port);
-  }
-  ~Listener() {
-    if (fd >= 0) close(fd);
-  }
-  bool Attempted() {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-  }
-  int fd = -1;
-  int port = 0;
-};
 
 // Each setting that cannot be used is one line, and not a single attempt:
 // never a connection with less than was asked for.
@@ -192,7 +151,7 @@ TEST(SecuredBroker, SettingsThatCannotBeUsedMakeNoAttemptAtAll) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    Listener listener;
+    ListeningPort listener;  // the library's first attempt, made inside SV_Initialize, would wait there
     ASSERT_NE(listener.port, 0);
     ScopedWorkDir work(listener.port);
     ASSERT_TRUE(work.ok);
@@ -222,15 +181,10 @@ TEST(SecuredBroker, FallbackListTakesTheHostToWhicheverBrokerIsUp) {
   StdoutCapture out;
   Harness a;  // the configured IP and Port, with its agent and observer
   ASSERT_TRUE(StartBrokerAndClients(&a));
-  TestBroker b;
-  ASSERT_TRUE(b.Start(QuickBroker())) << b.error;
-  TestMqttClient b_observer, b_agent;
-  ASSERT_TRUE(b_observer.Connect(b.port));
-  ASSERT_TRUE(b_observer.Subscribe(kObserveCallbacks));
-  ASSERT_TRUE(b_agent.Connect(b.port));
-  int b_probes = 0;
+  FallbackBroker b;
+  ASSERT_TRUE(b.Start()) << b.broker.error;
   ASSERT_TRUE(a.work->WriteIni(BrokerIni(a.broker.port) + "Fallback = 127.0.0.1:" +
-                               std::to_string(b.port) + " , not-an-entry\n"));
+                               std::to_string(b.broker.port) + " , not-an-entry\n"));
   ASSERT_TRUE(StartLibrary(&a));
   ASSERT_TRUE(MakeReady(&a, "dev-a", "alpha", Capability("a")));
 
@@ -243,29 +197,27 @@ TEST(SecuredBroker, FallbackListTakesTheHostToWhicheverBrokerIsUp) {
   EXPECT_EQ(events[mark].event, SV_EVT_SERVICE_DISCONNECTED);
   EXPECT_EQ(events[mark].name, "alpha");
   EXPECT_EQ(events[mark + 1].event, SV_EVT_BROKER_DISCONNECTED);
-  ASSERT_TRUE(WaitHeartbeatAnswered(&b_observer, &b_agent, &b_probes));
-  ASSERT_TRUE(AnnounceAndAnswer(&b_observer, &b_agent, &a.rec, "dev-b", "beta", Capability("b")));
+  ASSERT_TRUE(b.Listening());
+  ASSERT_TRUE(AnnounceAndAnswer(&b.observer, &b.agent, &a.rec, "dev-b", "beta", Capability("b")));
   EXPECT_EQ(ServiceList(), ListOf({"beta"}));
 
   // A back, B goes: beta ends, and the host is back on A.
   ASSERT_TRUE(a.broker.Restart()) << a.broker.error;
   mark = a.rec.Events().size();
-  ASSERT_TRUE(b.Kill9());
+  ASSERT_TRUE(b.broker.Kill9());
   ASSERT_TRUE(EventAfter(&a.rec, mark, SV_EVT_BROKER_CONNECTED, kLongMs)) << out.Text();
   events = a.rec.Events();
   EXPECT_EQ(events[mark].event, SV_EVT_SERVICE_DISCONNECTED);
   EXPECT_EQ(events[mark].name, "beta");
   EXPECT_EQ(events[mark + 1].event, SV_EVT_BROKER_DISCONNECTED);
-  ASSERT_TRUE(a.observer.WaitReady(kLongMs));
-  ASSERT_TRUE(a.agent.WaitReady(kLongMs));
-  ASSERT_TRUE(WaitLibraryListening(&a));
+  ASSERT_TRUE(WaitBackOn(&a));
   ASSERT_TRUE(MakeReady(&a, "dev-a", "alpha", Capability("a again")));
   EXPECT_EQ(ServiceList(), ListOf({"alpha"}));
 
   EXPECT_EQ(SV_Uninitialize(), 0);
   const std::string text = out.Text();
   const std::string to_a = "Broker IP:127.0.0.1 Port:" + std::to_string(a.broker.port) + "\n";
-  const std::string to_b = "Broker IP:127.0.0.1 Port:" + std::to_string(b.port) + "\n";
+  const std::string to_b = "Broker IP:127.0.0.1 Port:" + std::to_string(b.broker.port) + "\n";
   EXPECT_GE(CountOf(text, to_a), 2u) << text;  // the start, and the way back
   EXPECT_GE(CountOf(text, to_b), 1u) << text;
   EXPECT_EQ(CountOf(text, "Fallback entry \"not-an-entry\" is not host:port; skipped\n"), 1u) << text;

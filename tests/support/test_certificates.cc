@@ -35,4 +35,17 @@ const SharedCertificates& Certificates() {
   return made.certs;
 }
 
+std::string TlsBrokers::Start() {
+  if (!certs.error.empty()) return certs.error;
+  BrokerOptions tls, tls_client_cert, tls_elsewhere;
+  tls.extra_lines = TlsListenerLines(certs.good, false);
+  tls_client_cert.extra_lines = TlsListenerLines(certs.good, true);
+  tls_elsewhere.extra_lines = TlsListenerLines(certs.wrong_host, false);
+  if (!plain.Start()) return "plain: " + plain.error;
+  if (!secure.Start(tls)) return "secure: " + secure.error;
+  if (!client_cert.Start(tls_client_cert)) return "client_cert: " + client_cert.error;
+  if (!wrong_name.Start(tls_elsewhere)) return "wrong_name: " + wrong_name.error;
+  return "";
+}
+
 }  // namespace svtest

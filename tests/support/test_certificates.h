@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "support/test_broker.h"
 #include "support/test_credentials.h"
 
 namespace svtest {
@@ -21,6 +22,26 @@ struct SharedCertificates {
 
 // Made at the first call, the same ones after it.
 const SharedCertificates& Certificates();
+
+// A row of a table of connections: the broker, what the INI adds, and what
+// the host must find.
+struct ConnectRow {
+  const char* why;
+  TestBroker* broker;
+  std::string ini;   // keys added to IP and Port
+  bool connects;
+  std::string line;  // the reason line expected once ("" none)
+};
+
+// The listeners TLS rows speak to, with Certificates(): plain text; TLS
+// with good's server certificate; the same asking every client for its
+// certificate; TLS with wrong_host's.
+struct TlsBrokers {
+  std::string Start();  // "" once all four listen, else why not
+
+  const SharedCertificates& certs = Certificates();
+  TestBroker plain, secure, client_cert, wrong_name;
+};
 
 }  // namespace svtest
 

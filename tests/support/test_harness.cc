@@ -37,6 +37,11 @@ bool StartBrokerAndClients(Harness* h, const HarnessOptions& options) {
          h->agent.Connect(h->broker.port);
 }
 
+bool FallbackBroker::Start() {
+  return broker.Start(QuickBroker()) && observer.Connect(broker.port) && observer.Subscribe(kObserveCallbacks) &&
+         agent.Connect(broker.port);
+}
+
 bool StartLibrary(Harness* h) {
   size_t connected = h->rec.Count(SV_EVT_BROKER_CONNECTED);
   if (SV_Initialize(RecordHostEvent, &h->rec) != 0) return false;
@@ -54,6 +59,10 @@ bool Sync(Harness* h, TestMqttClient* via, int timeout_ms) {
 
 bool WaitLibraryListening(Harness* h, int timeout_ms) {
   return WaitHeartbeatAnswered(&h->observer, &h->agent, &h->probes, timeout_ms);
+}
+
+bool WaitBackOn(Harness* h, int timeout_ms) {
+  return h->observer.WaitReady(timeout_ms) && h->agent.WaitReady(timeout_ms) && WaitLibraryListening(h, timeout_ms);
 }
 
 bool MakeReady(Harness* h, const std::string& dev, const std::string& name,

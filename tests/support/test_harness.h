@@ -67,6 +67,18 @@ struct Harness {
 // Broker, cwd with the INI, observer and agent connected.  A broker that
 // refuses anonymous clients gets no clients.
 bool StartBrokerAndClients(Harness* h, const HarnessOptions& options = HarnessOptions());
+// A second broker, the one a list falls back on: QuickBroker(), its own
+// observer of the callbacks and its agent.
+struct FallbackBroker {
+  bool Start();  // false: broker.error, or a client did not connect
+  // Its agent's heartbeat answered: the host is there and listening.
+  bool Listening() { return WaitHeartbeatAnswered(&observer, &agent, &probes); }
+
+  TestBroker broker;
+  TestMqttClient observer, agent;
+  int probes = 0;
+};
+
 // SV_Initialize with the recorder; true once event 1 came and the library
 // answers a heartbeat (so its subscriptions are in place).
 bool StartLibrary(Harness* h);
@@ -77,6 +89,9 @@ bool StartAll(Harness* h, const HarnessOptions& options = HarnessOptions());
 // `via` defaults to the harness's agent.
 bool Sync(Harness* h, TestMqttClient* via = nullptr, int timeout_ms = kLongMs);
 bool WaitLibraryListening(Harness* h, int timeout_ms = kLongMs);
+// Once the harness's broker is back: its observer and agent connected
+// again, and the library listening there.
+bool WaitBackOn(Harness* h, int timeout_ms = kLongMs);
 // Announces dev as `name` (sent by `via`, default the harness's agent),
 // waits for the capability request, answers it and waits for event 2 for
 // `name`.

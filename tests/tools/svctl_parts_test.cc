@@ -1,8 +1,5 @@
 // Two parts of svctl on their own: how watch writes readings and events for
 // a person, and the TCP probe of a broker the library did not reach.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -81,30 +78,12 @@ TEST(WatchReadings, AnAgentsCapabilityCannotGrowTheUnitsWithoutBound) {
   for (const auto &k : known) EXPECT_LE(k.second.size(), 64u) << k.first;
 }
 
-// A plain listening loopback socket that never accepts.
-struct Listener {
-  Listener() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        listen(fd, 8) == 0 && getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-  }
-  ~Listener() {
-    if (fd >= 0) close(fd);
-  }
-  int fd = -1, port = 0;
-};
-
 TEST(BrokerProbe, TellsARefusedPortFromASilentOneAndAListeningOne) {
   svtest::RefusedPort refused;
   ASSERT_GT(refused.port, 0);
   EXPECT_EQ(ConsoleProbeTcp("127.0.0.1", refused.port, 5000), ConsoleProbe::kRefused);
 
-  Listener listening;
+  svtest::ListeningPort listening;
   ASSERT_GT(listening.port, 0);
   EXPECT_EQ(ConsoleProbeTcp("127.0.0.1", listening.port, 5000), ConsoleProbe::kAccepted);
   EXPECT_EQ(ConsoleProbeTcp("localhost", listening.port, 5000), ConsoleProbe::kAccepted)

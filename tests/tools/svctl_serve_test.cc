@@ -930,6 +930,18 @@ TEST_F(ServeTest, RequestsSentBackToBackAreEachAnswered) {
   EXPECT_EQ(answers, 2u) << a.text;
 }
 
+// dev announced by via, then its capability once serve's request for it
+// came (seen by observer).
+void AnnounceAndAnswer(svtest::TestMqttClient *via, svtest::TestMqttClient *observer, const std::string &dev,
+                       const std::string &capability) {
+  std::string requests = svtest::AgentTopic(dev, "agentcallbackreq");
+  size_t before = observer->CountOn(requests);
+  ASSERT_TRUE(via->Publish(svtest::AgentTopic(dev, "agentinfoack"),
+                           "{\"quilCommData\":{\"type\":\"Service\",\"hostname\":\"" + dev + "\",\"status\":1}}"));
+  ASSERT_TRUE(observer->WaitForCount(requests, before + 1, kLongMs)) << dev;
+  ASSERT_TRUE(via->Publish(svtest::AgentTopic(dev, "agentactionreq"), capability));
+}
+
 // A capability of nearly 4 MiB is kept cut to 64 KiB, in the list and in
 // the stream, each saying how much was left out; the list's capabilities
 // together stay within their bound while the services stay listed.
@@ -971,15 +983,8 @@ TEST_F(ServeTest, LongCapabilitiesAreKeptCutWithTheSizeLeftOut) {
   svtest::TestMqttClient many;
   ASSERT_TRUE(many.Connect(broker.port));
   constexpr int kMany = 140;
-  for (int i = 0; i < kMany; i++) {
-    std::string dev = "many-" + std::to_string(i);
-    std::string requests = svtest::AgentTopic(dev, "agentcallbackreq");
-    size_t before = observer.CountOn(requests);
-    ASSERT_TRUE(many.Publish(svtest::AgentTopic(dev, "agentinfoack"),
-                             "{\"quilCommData\":{\"type\":\"Service\",\"hostname\":\"" + dev + "\",\"status\":1}}"));
-    ASSERT_TRUE(observer.WaitForCount(requests, before + 1, kLongMs)) << dev;
-    ASSERT_TRUE(many.Publish(svtest::AgentTopic(dev, "agentactionreq"), mid));
-  }
+  for (int i = 0; i < kMany; i++)
+    ASSERT_NO_FATAL_FAILURE(AnnounceAndAnswer(&many, &observer, "many-" + std::to_string(i), mid));
   size_t sum = 0, none = 0, ready = 0;
   ASSERT_TRUE(svtest::WaitUntil(
       [&] {
@@ -1014,16 +1019,9 @@ TEST_F(ServeTest, TheLibrarysCapabilitiesAreBoundedUnderABrokerOfTheCommandLine)
   ASSERT_EQ(fit, 16u);
   svtest::TestMqttClient many;
   ASSERT_TRUE(many.Connect(broker.port));
-  auto announceAndAnswer = [&](const std::string &dev, const std::string &capability) {
-    std::string requests = svtest::AgentTopic(dev, "agentcallbackreq");
-    size_t before = observer.CountOn(requests);
-    ASSERT_TRUE(many.Publish(svtest::AgentTopic(dev, "agentinfoack"),
-                             "{\"quilCommData\":{\"type\":\"Service\",\"hostname\":\"" + dev + "\",\"status\":1}}"));
-    ASSERT_TRUE(observer.WaitForCount(requests, before + 1, kLongMs)) << dev;
-    ASSERT_TRUE(many.Publish(svtest::AgentTopic(dev, "agentactionreq"), capability));
-  };
-  for (size_t i = 0; i <= fit; i++) ASSERT_NO_FATAL_FAILURE(announceAndAnswer("big-" + std::to_string(i), big));
-  ASSERT_NO_FATAL_FAILURE(announceAndAnswer("small", "{\"quilCommData\":{\"infoSpec\":{}}}"));
+  for (size_t i = 0; i <= fit; i++)
+    ASSERT_NO_FATAL_FAILURE(AnnounceAndAnswer(&many, &observer, "big-" + std::to_string(i), big));
+  ASSERT_NO_FATAL_FAILURE(AnnounceAndAnswer(&many, &observer, "small", "{\"quilCommData\":{\"infoSpec\":{}}}"));
   ASSERT_TRUE(WaitReady("small"));
 
   JsonDoc doc(Get("/api/services").body);

@@ -441,41 +441,27 @@ TEST_F(Win, NamesOutsideTheAnsiCodePage) {
 // case is paced attempts, no event, and the reason said once.
 TEST_F(Win, TlsVerifiesTheServerAndNeverFallsBackToPlainText) {
   WinFixture f;
-  const SharedCertificates& certs = Certificates();
-  ASSERT_EQ(certs.error, "");
-  const TestCertificates& good = certs.good;
-  const TestCertificates& elsewhere = certs.wrong_host;
-  BrokerOptions tls, tls_client_cert, tls_elsewhere;
-  tls.extra_lines = TlsListenerLines(good, false);
-  tls_client_cert.extra_lines = TlsListenerLines(good, true);
-  tls_elsewhere.extra_lines = TlsListenerLines(elsewhere, false);
-  TestBroker plain, secure, client_cert, wrong_name;
-  ASSERT_TRUE(plain.Start()) << plain.error;
-  ASSERT_TRUE(secure.Start(tls)) << secure.error;
-  ASSERT_TRUE(client_cert.Start(tls_client_cert)) << client_cert.error;
-  ASSERT_TRUE(wrong_name.Start(tls_elsewhere)) << wrong_name.error;
+  TlsBrokers brokers;
+  ASSERT_EQ(brokers.Start(), "");
+  const TestCertificates& good = brokers.certs.good;
+  const TestCertificates& elsewhere = brokers.certs.wrong_host;
 
   const std::string failed = "[MqttHal_Network_Loop] TLS handshake failed: ";
-  const struct {
-    const char* why;
-    TestBroker* broker;
-    std::string ini;   // keys added to IP and Port
-    bool connects;
-    std::string line;  // the reason line expected once ("" none)
-  } rows[] = {
-      {"the CA that signed the server's certificate", &secure, "CAFile=" + WindowsPath(good.ca) + "\r\n", true, ""},
-      {"a CA that did not sign it", &secure, "CAFile=" + WindowsPath(certs.other_ca) + "\r\n", false,
+  const ConnectRow rows[] = {
+      {"the CA that signed the server's certificate", &brokers.secure, "CAFile=" + WindowsPath(good.ca) + "\r\n",
+       true, ""},
+      {"a CA that did not sign it", &brokers.secure, "CAFile=" + WindowsPath(brokers.certs.other_ca) + "\r\n", false,
        failed + "certificate verify failed"},
-      {"a certificate for another host name", &wrong_name, "CAFile=" + WindowsPath(elsewhere.ca) + "\r\n", false,
-       failed + "host name verification failed"},
-      {"client certificate asked for and given", &client_cert,
+      {"a certificate for another host name", &brokers.wrong_name, "CAFile=" + WindowsPath(elsewhere.ca) + "\r\n",
+       false, failed + "host name verification failed"},
+      {"client certificate asked for and given", &brokers.client_cert,
        "CAFile=" + WindowsPath(good.ca) + "\r\nCertFile=" + WindowsPath(good.client_cert) +
            "\r\nKeyFile=" + WindowsPath(good.client_key) + "\r\n",
        true, ""},
-      {"client certificate asked for, none given", &client_cert, "CAFile=" + WindowsPath(good.ca) + "\r\n", false,
-       failed},
-      {"TLS to a plain listener: no plain-text fallback", &plain, "CAFile=" + WindowsPath(good.ca) + "\r\n", false,
-       failed},
+      {"client certificate asked for, none given", &brokers.client_cert, "CAFile=" + WindowsPath(good.ca) + "\r\n",
+       false, failed},
+      {"TLS to a plain listener: no plain-text fallback", &brokers.plain, "CAFile=" + WindowsPath(good.ca) + "\r\n",
+       false, failed},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);

@@ -44,6 +44,17 @@ void ConsoleLineSplitter::Hand(bool whole) {
   pending.clear();
 }
 
+bool ConsoleProbeAddress(ConsoleProbe *name, ConsoleProbe address) {
+  if (address == ConsoleProbe::kAccepted) {
+    *name = ConsoleProbe::kAccepted;
+    return true;
+  }
+  // A name may resolve to addresses of which only one listens.
+  if (address == ConsoleProbe::kRefused && *name == ConsoleProbe::kFailed) *name = ConsoleProbe::kRefused;
+  if (address == ConsoleProbe::kNoAnswer) *name = ConsoleProbe::kNoAnswer;
+  return false;
+}
+
 std::string ConsoleErrnoText(const char *what) {
   return std::string(what) + ": " + std::strerror(errno);
 }

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "tools/common/console.h"
+
 int ConsoleStdoutFd();
 // A copy of fd that child processes do not inherit; -1 when it fails.
 int ConsoleDupFd(int fd);
@@ -43,6 +45,11 @@ struct ConsoleLineSplitter {
   std::string pending;
   bool cut = false;  // pending continues a line handed in pieces
 };
+
+// Folds what the connect to one address of a name found (kAccepted,
+// kRefused, kNoAnswer, else kFailed) into what the name finds so far, which
+// starts as kFailed; true once one accepted, and the walk ends.
+bool ConsoleProbeAddress(ConsoleProbe *name, ConsoleProbe address);
 
 // "<what>: <errno's text>".
 std::string ConsoleErrnoText(const char *what);

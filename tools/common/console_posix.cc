@@ -177,13 +177,11 @@ ConsoleProbe ConsoleProbeTcp(const std::string &host, int port, int timeoutMs) {
       }
     }
     close(fd);
-    if (err == 0) {
-      result = ConsoleProbe::kAccepted;
+    if (ConsoleProbeAddress(&result, err == 0              ? ConsoleProbe::kAccepted
+                                     : err == ECONNREFUSED ? ConsoleProbe::kRefused
+                                     : err == ETIMEDOUT    ? ConsoleProbe::kNoAnswer
+                                                           : ConsoleProbe::kFailed))
       break;
-    }
-    // A name may resolve to addresses of which only one listens.
-    if (err == ECONNREFUSED && result == ConsoleProbe::kFailed) result = ConsoleProbe::kRefused;
-    if (err == ETIMEDOUT) result = ConsoleProbe::kNoAnswer;
   }
   freeaddrinfo(found);
   return result;

@@ -204,13 +204,11 @@ ConsoleProbe ConsoleProbeTcp(const std::string &host, int port, int timeoutMs) {
       }
     }
     closesocket(s);
-    if (err == 0) {
-      result = ConsoleProbe::kAccepted;
+    if (ConsoleProbeAddress(&result, err == 0                 ? ConsoleProbe::kAccepted
+                                     : err == WSAECONNREFUSED ? ConsoleProbe::kRefused
+                                     : err == WSAETIMEDOUT    ? ConsoleProbe::kNoAnswer
+                                                              : ConsoleProbe::kFailed))
       break;
-    }
-    // A name may resolve to addresses of which only one listens.
-    if (err == WSAECONNREFUSED && result == ConsoleProbe::kFailed) result = ConsoleProbe::kRefused;
-    if (err == WSAETIMEDOUT) result = ConsoleProbe::kNoAnswer;
   }
   if (found != nullptr) freeaddrinfo(found);
   WSACleanup();

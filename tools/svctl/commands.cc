@@ -86,9 +86,7 @@ int CmdList(Run *run) {
 
 int CmdCap(Run *run) {
   const std::string &name = run->opt.args[0];
-  double bound = run->opt.waitSet      ? run->opt.wait
-                 : run->opt.timeoutSet ? run->opt.timeout
-                                       : run->opt.command->defaultWait;
+  double bound = ReadyWaitOf(*run);
   Clock::time_point deadline = After(bound);
   std::string capability;
   for (;;) {

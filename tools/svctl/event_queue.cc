@@ -14,15 +14,7 @@ void EventQueuePush(EventQueue *queue, int code, const char *service,
   if (service != nullptr) e.service = service;
   if (data != nullptr && dataLength > 0)
     e.data.assign(data, static_cast<size_t>(dataLength));
-  {
-    std::lock_guard<std::mutex> lock(queue->mutex);
-    if (queue->events.size() >= queue->maxEvents) {
-      queue->dropped++;
-      return;
-    }
-    queue->events.push_back(std::move(e));
-  }
-  queue->ready.notify_one();
+  EventQueuePushEvent(queue, std::move(e));
 }
 
 void EventQueuePushEvent(EventQueue *queue, Event e) {

@@ -119,9 +119,7 @@ int ServerList(Run *run) {
 
 int ServerCap(Run *run) {
   const std::string &name = run->opt.args[0];
-  double bound = run->opt.waitSet      ? run->opt.wait
-                 : run->opt.timeoutSet ? run->opt.timeout
-                                       : run->opt.command->defaultWait;
+  double bound = ReadyWaitOf(*run);
   ServerSnapshot snapshot;
   int code = ServerOpen(run, &snapshot);
   if (code == kExitOk) code = CheckListed(run, snapshot, name);

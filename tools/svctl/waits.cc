@@ -78,6 +78,12 @@ double TimeoutOf(const Run &run) {
   return run.opt.timeoutSet ? run.opt.timeout : run.opt.command->defaultTimeout;
 }
 
+double ReadyWaitOf(const Run &run) {
+  return run.opt.waitSet      ? run.opt.wait
+         : run.opt.timeoutSet ? run.opt.timeout
+                              : run.opt.command->defaultWait;
+}
+
 WaitResult NextEvent(Run *run, bool hasDeadline, Clock::time_point deadline,
                      Event *e) {
   for (;;) {

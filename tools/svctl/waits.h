@@ -19,6 +19,8 @@ Clock::time_point After(double seconds);
 // --wait and --timeout of the run, or the command's defaults.
 double WaitOf(const Run &run);
 double TimeoutOf(const Run &run);
+// cap's wait for its service: --wait, else --timeout, else the default wait.
+double ReadyWaitOf(const Run &run);
 
 // Reads one of the library's lines into run: the broker tried next, or why
 // it would not have svctl (run->refusal, run->refusedBroker).  True when the

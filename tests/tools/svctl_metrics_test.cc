@@ -27,21 +27,13 @@
 namespace {
 
 using svtest::JsonDoc;
+using svtest::JsonString;
 using svtest::kLongMs;
 using svtest::TestProcess;
 
 // Prometheus waits a scrape interval and more between a change and its
 // sample; valgrind and two cores stretch both.
 constexpr int kScrapedMs = 4 * kLongMs;
-
-std::string JsonString(const std::string &text) {
-  cJSON *s = cJSON_CreateString(text.c_str());
-  char *printed = cJSON_PrintUnformatted(s);
-  std::string out = printed ? printed : "";
-  cJSON_free(printed);
-  cJSON_Delete(s);
-  return out;
-}
 
 // A Prometheus of its own: config, token file and storage in a temp dir,
 // on a free loopback port, scraping one target every 200 ms.

@@ -38,6 +38,7 @@
 namespace {
 
 using svtest::JsonDoc;
+using svtest::JsonString;
 using svtest::kLongMs;
 using svtest::StringOf;
 using svtest::TestProcess;
@@ -58,15 +59,6 @@ std::vector<std::string> SvctlArgv(const std::vector<std::string> &args) {
   }
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
-}
-
-std::string JsonString(const std::string &text) {
-  cJSON *s = cJSON_CreateString(text.c_str());
-  char *printed = cJSON_PrintUnformatted(s);
-  std::string out = printed ? printed : "";
-  cJSON_free(printed);
-  cJSON_Delete(s);
-  return out;
 }
 
 // One message of an event stream.

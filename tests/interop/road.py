@@ -349,21 +349,39 @@ class Road:
             victim = cycle % len(nodes)
             other = ctl[(victim + 1) % len(nodes)]
             losses = host_status.get("ev0", 0)
+            # The loss ends every listed service once (event 3); any other
+            # event 3 in the cycle is a live service expired.
+            ended = host_status.get("ev3", 0) + host_status.get("services", 0)
             for pid in descendants_first(pids[victim]):
                 self.signal(pid, signal.SIGKILL)
             killed = time.monotonic()
             self.wait_until(15, lambda: host_status.get("ev0", 0) > losses, "the host did not see the loss")
+            # The agents fail over on their own.  With thousands of them, a
+            # surviving node still deleting the dead node's queues takes
+            # longer than 15 s to acknowledge all their subscriptions, so the
+            # host's 15 s count from the agents' return (a second or two after
+            # the kill with a few hundred agents).
+            self.wait_until(15, lambda: swarm_status.get("announced", 0) < args.agents, "the agents did not see the loss")
             try:
-                self.wait_until(15 - (time.monotonic() - killed),
+                self.wait_until(120, lambda: swarm_status.get("announced") == args.agents, "")
+            except Failed:
+                raise Failed(f"cycle {cycle + 1}: 120 s after the kill of node {victim + 1} "
+                             f"{swarm_status.get('connected')} agents are connected, {swarm_status.get('announced')} "
+                             f"announced (the host lists {host_status.get('services')})")
+            back = time.monotonic()
+            try:
+                self.wait_until(back + 15 - time.monotonic(),
                                 lambda: host_status.get("connected") == 1 and host_status.get("services") == args.agents,
                                 "")
             except Failed:
                 queues = self.routing(other, prefix)
-                raise Failed(f"cycle {cycle + 1}: 15 s after the kill of node {victim + 1} the host lists "
-                             f"{host_status.get('services')} of {args.agents} services (connected "
+                raise Failed(f"cycle {cycle + 1}: {time.monotonic() - killed:.1f} s after the kill of node {victim + 1} "
+                             f"({time.monotonic() - back:.1f} s after every agent announced itself again) the host "
+                             f"lists {host_status.get('services')} of {args.agents} services (connected "
                              f"{host_status.get('connected')}; its queues: {queues})")
-            print(f"  cycle {cycle + 1}, node {victim + 1} killed: the host failed over and listed all {args.agents} "
-                  f"again {time.monotonic() - killed:.1f} s after the kill", flush=True)
+            print(f"  cycle {cycle + 1}, node {victim + 1} killed: the agents were back after {back - killed:.1f} s, "
+                  f"the host listed all {args.agents} again {time.monotonic() - killed:.1f} s after the kill",
+                  flush=True)
             self.check_routed(other, prefix, "after the kill")
 
             restart = self.spawn(f"restart{victim + 1}.log", [os.path.join(args.cluster_dir, f"start{victim + 1}")])
@@ -374,6 +392,12 @@ class Road:
             self.check_routed(other, prefix, "after the restart")
             self.wait_until(30, lambda: host_status.get("services") == args.agents,
                             f"after the restart the host lists {host_status.get('services')} of {args.agents}")
+            lost = host_status.get("ev0", 0) - losses
+            expired = host_status.get("ev3", 0) - ended
+            if lost != 1:
+                print(f"  cycle {cycle + 1}: the host lost its broker {lost} times", flush=True)
+            elif expired:
+                raise Failed(f"cycle {cycle + 1}: {expired} live services ended beside the loss (expired)")
         self.end(host)
 
     def spawn_piped(self, argv, status, stderr_name, cwd=None):

@@ -15,11 +15,11 @@ failover: a host on the library (--fleet-host, in D, whose INI lists the
 cluster's nodes) and --agents agents of a swarm (--swarm) on --broker, a
 comma list of the nodes (their PIDs in --node-pids), all on the first.  In
 each of --cycles cycles the node the host and the agents are on is killed
-with its descendants; the host must list every service again within 15 s,
-and its subscription queue must be routed (the topic exchange's routes and
-trie bindings for it, read with C/ctlN eval on a surviving node, equal and
-at least 6); then C/startN brings the node back and both checks hold
-again.
+with its descendants; the host must list every service again within 15 s
+of the agents' return, and its subscription queue must be routed (the topic
+exchange's routes and trie bindings for it, read with C/ctlN eval on a
+surviving node, equal and at least 6); then C/startN brings the node back
+and both checks hold again, with no live service expired in the cycle.
 
 expiry: one agent on --broker, whose broker process --node is then killed
 with its descendants, so that no will is published and only the host's
@@ -75,15 +75,18 @@ def descendants_first(pid):
     return order
 
 
-def status_lines(proc, into):
+def status_lines(proc, into, others=None):
     """Keeps the latest "NAME key=value ..." line of proc's stdout in into,
-    its integers parsed."""
+    its integers parsed; any other line goes to the file others."""
     def read():
         try:
             for line in proc.stdout:
                 parts = line.decode(errors="replace").split()
                 # The library's own lines go to the host's stdout too.
                 if len(parts) < 2 or parts[0] not in ("host", "swarm") or not parts[1].startswith("t="):
+                    if others:
+                        others.write(line)
+                        others.flush()
                     continue
                 parsed = {}
                 for part in parts[1:]:
@@ -367,7 +370,8 @@ class Road:
             except Failed:
                 raise Failed(f"cycle {cycle + 1}: 120 s after the kill of node {victim + 1} "
                              f"{swarm_status.get('connected')} agents are connected, {swarm_status.get('announced')} "
-                             f"announced (the host lists {host_status.get('services')})")
+                             f"announced (the host lists {host_status.get('services')}, connected "
+                             f"{host_status.get('connected')}; its queues: {self.routing(other, prefix)})")
             back = time.monotonic()
             try:
                 self.wait_until(back + 15 - time.monotonic(),
@@ -404,7 +408,8 @@ class Road:
         err = open(os.path.join(self.host_dir, stderr_name), "ab")
         proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
         self.started.append((proc, proc.stdout, err))
-        status_lines(proc, status)
+        # The library's lines on stdout, beside its stderr.
+        status_lines(proc, status, err)
         return proc
 
 

@@ -1,7 +1,7 @@
 // sv-fleet-count: a subscriber to the whole agent tree that counts every
 // message by kind (the topic's last level; requests and replies split by
 // commCmd) with its bytes, and remembers when the last one that is not a
-// heartbeat came.  Every 200 ms it prints one status line of cumulative
+// heartbeat or a host's subscription probe came.  Every 200 ms it prints one status line of cumulative
 // counts on stdout.  Runs until SIGTERM or SIGINT.
 //
 //   sv-fleet-count --broker HOST:PORT
@@ -27,14 +27,14 @@ int64_t NowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-enum Kind { kAnnounce, kHeartbeat, kCapReply, kReply, kCapRequest, kReconnect, kRequest, kWill, kOther, kKinds };
-const char *const kNames[kKinds] = {"announce", "heartbeat", "cap_reply",  "reply", "cap_request",
-                                    "reconnect", "request",  "will",       "other"};
+enum Kind { kAnnounce, kHeartbeat, kCapReply, kReply, kCapRequest, kReconnect, kRequest, kWill, kProbe, kOther, kKinds };
+const char *const kNames[kKinds] = {"announce", "heartbeat", "cap_reply", "reply", "cap_request",
+                                    "reconnect", "request",  "will",      "probe", "other"};
 
 std::mutex g_lock;
 uint64_t g_count[kKinds] = {};  // guarded by g_lock
 uint64_t g_bytes[kKinds] = {};  // guarded by g_lock
-int64_t g_last_busy_ms = 0;     // guarded by g_lock: the last message that is not a heartbeat
+int64_t g_last_busy_ms = 0;     // guarded by g_lock: the last message that is not a heartbeat or probe
 bool g_subscribed = false;      // guarded by g_lock
 
 bool Has(const mosquitto_message *m, const char *text) {
@@ -53,6 +53,7 @@ Kind Classify(const mosquitto_message *m) {
   if (kind == "agentinfoack") return kAnnounce;
   if (kind == "notify") return kHeartbeat;
   if (kind == "willmessage") return kWill;
+  if (kind == "probe") return kProbe;
   if (kind == "agentactionreq") return Has(m, "\"infoSpec\"") ? kCapReply : kReply;
   if (kind == "agentcallbackreq") {
     if (Has(m, "\"commCmd\":2051")) return kCapRequest;
@@ -77,7 +78,9 @@ void OnMessage(mosquitto *, void *, const mosquitto_message *m) {
   std::lock_guard<std::mutex> hold(g_lock);
   g_count[k]++;
   g_bytes[k] += static_cast<uint64_t>(m->payloadlen);
-  if (k != kHeartbeat) g_last_busy_ms = NowMs();
+  // Each host's probe comes every ProbeInterval whatever the fleet does: it
+  // would keep a quiet fleet from ever looking quiet.
+  if (k != kHeartbeat && k != kProbe) g_last_busy_ms = NowMs();
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // client (client id, will, subscription, heartbeat) on libmosquitto, all on
 // one thread that polls their sockets.  They answer the reconnect response
 // (125) and the capability request (2051) as sv-agent does; a lost agent
-// goes on to the next broker of its list, as the library does.
+// goes on to the next broker of its list, as the library does, under a new
+// client id (a cluster node still cleaning up after a dead one can leave a
+// new subscription under the old id without routes: the agent goes deaf).
 //
 //   sv-fleet-swarm --agents N --broker HOST:PORT[,HOST:PORT...] [--heartbeat S]
 //                  [--prefix TEXT] [--first I] [--connect-rate N]
@@ -67,6 +69,8 @@ struct SwarmAgent {
   svagent::AgentState state;
   std::string request_topic;
   std::string capability;
+  std::string client_id;      // of the first connection; later ones add "-N"
+  unsigned long attempts = 0; // connection attempts so far
   size_t broker = 0;          // index into the list: the one tried last
   bool socket_up = false;
   bool connected = false;
@@ -177,8 +181,27 @@ void OnDisconnect(mosquitto *, void *obj, int) {
   if (a->socket_up) MarkDown(a);
 }
 
+void SetUpClient(SwarmAgent *a) {
+  std::string will_topic = svagent::Topic(a->state.dev, "willmessage");
+  std::string will = svagent::AnnouncementMessage(a->state, 0);
+  mosquitto_will_set(a->mosq, will_topic.c_str(), static_cast<int>(will.size()), will.data(), 1, false);
+  mosquitto_connect_callback_set(a->mosq, OnConnect);
+  mosquitto_disconnect_callback_set(a->mosq, OnDisconnect);
+  mosquitto_subscribe_callback_set(a->mosq, OnSubscribe);
+  mosquitto_message_callback_set(a->mosq, OnMessage);
+}
+
 void TryConnect(SwarmAgent *a) {
   const Broker &b = a->swarm->brokers[a->broker];
+  if (a->attempts++ > 0) {
+    // The reinitialise drops the will and the callbacks too.
+    std::string id = a->client_id + "-" + std::to_string(a->attempts - 1);
+    if (mosquitto_reinitialise(a->mosq, id.c_str(), true, a) != MOSQ_ERR_SUCCESS) {
+      ScheduleRetry(a);
+      return;
+    }
+    SetUpClient(a);
+  }
   if (mosquitto_connect(a->mosq, b.host.c_str(), b.port, kKeepAliveS) == MOSQ_ERR_SUCCESS) {
     a->socket_up = true;
     return;
@@ -263,19 +286,13 @@ int main(int argc, char **argv) {
     svagent::SimSensorInit(&a->state.sensor, 21.5, 50.0, static_cast<uint64_t>(first + i));
     a->request_topic = svagent::Topic(a->state.dev, "agentcallbackreq");
     a->capability = svagent::CapabilityMessage(a->state, machine);
-    std::string client_id = "sv-fleet-" + std::to_string(getpid()) + "-" + a->state.dev;
-    a->mosq = mosquitto_new(client_id.c_str(), true, a.get());
+    a->client_id = "sv-fleet-" + std::to_string(getpid()) + "-" + a->state.dev;
+    a->mosq = mosquitto_new(a->client_id.c_str(), true, a.get());
     if (!a->mosq) {
       std::fprintf(stderr, "sv-fleet-swarm: cannot create client %ld: %s\n", i, std::strerror(errno));
       return 1;
     }
-    std::string will_topic = svagent::Topic(a->state.dev, "willmessage");
-    std::string will = svagent::AnnouncementMessage(a->state, 0);
-    mosquitto_will_set(a->mosq, will_topic.c_str(), static_cast<int>(will.size()), will.data(), 1, false);
-    mosquitto_connect_callback_set(a->mosq, OnConnect);
-    mosquitto_disconnect_callback_set(a->mosq, OnDisconnect);
-    mosquitto_subscribe_callback_set(a->mosq, OnSubscribe);
-    mosquitto_message_callback_set(a->mosq, OnMessage);
+    SetUpClient(a.get());
     all.push_back(std::move(a));
   }
 

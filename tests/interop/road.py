@@ -15,11 +15,11 @@ failover: a host on the library (--fleet-host, in D, whose INI lists the
 cluster's nodes) and --agents agents of a swarm (--swarm) on --broker, a
 comma list of the nodes (their PIDs in --node-pids), all on the first.  In
 each of --cycles cycles the node the host and the agents are on is killed
-with its descendants; the host must list every service again within 15 s,
-and its subscription queue must be routed (the topic exchange's routes and
-trie bindings for it, read with C/ctlN eval on a surviving node, equal and
-at least 6); then C/startN brings the node back and both checks hold
-again.
+with its descendants; the host must list every service again within 15 s
+of the agents' return, and its subscription queue must be routed (the topic
+exchange's routes and trie bindings for it, read with C/ctlN eval on a
+surviving node, equal and at least 6); then C/startN brings the node back
+and both checks hold again, with no live service expired in the cycle.
 
 expiry: one agent on --broker, whose broker process --node is then killed
 with its descendants, so that no will is published and only the host's
@@ -75,15 +75,18 @@ def descendants_first(pid):
     return order
 
 
-def status_lines(proc, into):
+def status_lines(proc, into, others=None):
     """Keeps the latest "NAME key=value ..." line of proc's stdout in into,
-    its integers parsed."""
+    its integers parsed; any other line goes to the file others."""
     def read():
         try:
             for line in proc.stdout:
                 parts = line.decode(errors="replace").split()
                 # The library's own lines go to the host's stdout too.
                 if len(parts) < 2 or parts[0] not in ("host", "swarm") or not parts[1].startswith("t="):
+                    if others:
+                        others.write(line)
+                        others.flush()
                     continue
                 parsed = {}
                 for part in parts[1:]:
@@ -349,21 +352,40 @@ class Road:
             victim = cycle % len(nodes)
             other = ctl[(victim + 1) % len(nodes)]
             losses = host_status.get("ev0", 0)
+            # The loss ends every listed service once (event 3); any other
+            # event 3 in the cycle is a live service expired.
+            ended = host_status.get("ev3", 0) + host_status.get("services", 0)
             for pid in descendants_first(pids[victim]):
                 self.signal(pid, signal.SIGKILL)
             killed = time.monotonic()
             self.wait_until(15, lambda: host_status.get("ev0", 0) > losses, "the host did not see the loss")
+            # The agents fail over on their own.  With thousands of them, a
+            # surviving node still deleting the dead node's queues takes
+            # longer than 15 s to acknowledge all their subscriptions, so the
+            # host's 15 s count from the agents' return (a second or two after
+            # the kill with a few hundred agents).
+            self.wait_until(15, lambda: swarm_status.get("announced", 0) < args.agents, "the agents did not see the loss")
             try:
-                self.wait_until(15 - (time.monotonic() - killed),
+                self.wait_until(120, lambda: swarm_status.get("announced") == args.agents, "")
+            except Failed:
+                raise Failed(f"cycle {cycle + 1}: 120 s after the kill of node {victim + 1} "
+                             f"{swarm_status.get('connected')} agents are connected, {swarm_status.get('announced')} "
+                             f"announced (the host lists {host_status.get('services')}, connected "
+                             f"{host_status.get('connected')}; its queues: {self.routing(other, prefix)})")
+            back = time.monotonic()
+            try:
+                self.wait_until(back + 15 - time.monotonic(),
                                 lambda: host_status.get("connected") == 1 and host_status.get("services") == args.agents,
                                 "")
             except Failed:
                 queues = self.routing(other, prefix)
-                raise Failed(f"cycle {cycle + 1}: 15 s after the kill of node {victim + 1} the host lists "
-                             f"{host_status.get('services')} of {args.agents} services (connected "
+                raise Failed(f"cycle {cycle + 1}: {time.monotonic() - killed:.1f} s after the kill of node {victim + 1} "
+                             f"({time.monotonic() - back:.1f} s after every agent announced itself again) the host "
+                             f"lists {host_status.get('services')} of {args.agents} services (connected "
                              f"{host_status.get('connected')}; its queues: {queues})")
-            print(f"  cycle {cycle + 1}, node {victim + 1} killed: the host failed over and listed all {args.agents} "
-                  f"again {time.monotonic() - killed:.1f} s after the kill", flush=True)
+            print(f"  cycle {cycle + 1}, node {victim + 1} killed: the agents were back after {back - killed:.1f} s, "
+                  f"the host listed all {args.agents} again {time.monotonic() - killed:.1f} s after the kill",
+                  flush=True)
             self.check_routed(other, prefix, "after the kill")
 
             restart = self.spawn(f"restart{victim + 1}.log", [os.path.join(args.cluster_dir, f"start{victim + 1}")])
@@ -374,13 +396,20 @@ class Road:
             self.check_routed(other, prefix, "after the restart")
             self.wait_until(30, lambda: host_status.get("services") == args.agents,
                             f"after the restart the host lists {host_status.get('services')} of {args.agents}")
+            lost = host_status.get("ev0", 0) - losses
+            expired = host_status.get("ev3", 0) - ended
+            if lost != 1:
+                print(f"  cycle {cycle + 1}: the host lost its broker {lost} times", flush=True)
+            elif expired:
+                raise Failed(f"cycle {cycle + 1}: {expired} live services ended beside the loss (expired)")
         self.end(host)
 
     def spawn_piped(self, argv, status, stderr_name, cwd=None):
         err = open(os.path.join(self.host_dir, stderr_name), "ab")
         proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
         self.started.append((proc, proc.stdout, err))
-        status_lines(proc, status)
+        # The library's lines on stdout, beside its stderr.
+        status_lines(proc, status, err)
         return proc
 
 

@@ -418,6 +418,8 @@ TEST_F(SvAgentTest, ReconnectsAndAnnouncesAgainAfterTheBrokerRestarts) {
   ASSERT_TRUE(agents_[0]->WaitOut("announced dev=a1", kLongMs, 2)) << agents_[0]->Out() << agents_[0]->Err();
   ASSERT_TRUE(WaitResubscribed(connects, kLongMs));
   EXPECT_GE(Request("a1", kCapabilityRequest, 2052), 0);
+  // Under a client id of its own, not the lost connection's.
+  EXPECT_GE(broker_.CountInLog("-a1-1 (p"), 1) << broker_.Log();
 }
 
 // A list of brokers: the agent starts on the first; the first killed (by

@@ -65,6 +65,8 @@ struct Agent {
   bool goodbye_acked = false;
   int backoff_ms = kFirstBackoffMs;
   size_t broker = 0;         // index into options.brokers
+  std::string client_id;     // the first connection's; later ones add "-N"
+  unsigned attempts = 0;     // connection attempts made
   int64_t next_connect_ms = 0;
   int64_t next_heartbeat_ms = 0;
   int64_t next_tick_ms = 0;
@@ -244,8 +246,23 @@ void RunDue(Agent *agent) {
   }
 }
 
+bool PrepareClient(Agent *agent);
+
 void TryConnect(Agent *agent) {
   const BrokerAddress &broker = agent->options.brokers[agent->broker];
+  // A client id of its own for each connection after the first: a cluster
+  // node still cleaning up after the last one may take the new
+  // subscription's routes for the old one's and drop them.  Remaking the
+  // client drops its will, login, TLS and callbacks, so they are set again.
+  if (agent->attempts++ > 0) {
+    std::string id = agent->client_id + "-" + std::to_string(agent->attempts - 1);
+    if (mosquitto_reinitialise(agent->mosq, id.c_str(), true, agent) != MOSQ_ERR_SUCCESS ||
+        !PrepareClient(agent)) {
+      LogError(*agent, "cannot make the MQTT client again");
+      agent->fatal = true;
+      return;
+    }
+  }
   int rc = mosquitto_connect(agent->mosq, broker.host.c_str(), broker.port, kKeepAliveS);
   if (rc == MOSQ_ERR_SUCCESS) {
     agent->socket_up = true;
@@ -377,6 +394,25 @@ bool SetTls(Agent *agent) {
   return true;
 }
 
+// The will, login, TLS and callbacks of the client: set at the start and
+// again each time the client is remade for a new connection.
+bool PrepareClient(Agent *agent) {
+  std::string will_topic = Topic(agent->options.dev, "willmessage");
+  std::string will = AnnouncementMessage(agent->state, 0);
+  int rc = mosquitto_will_set(agent->mosq, will_topic.c_str(), static_cast<int>(will.size()), will.data(), 1, false);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    LogError(*agent, "cannot set the last will: %s", mosquitto_strerror(rc));
+    return false;
+  }
+  if (!SetLogin(agent) || !SetTls(agent)) return false;
+  mosquitto_connect_callback_set(agent->mosq, OnConnect);
+  mosquitto_disconnect_callback_set(agent->mosq, OnDisconnect);
+  mosquitto_subscribe_callback_set(agent->mosq, OnSubscribe);
+  mosquitto_message_callback_set(agent->mosq, OnMessage);
+  mosquitto_publish_callback_set(agent->mosq, OnPublish);
+  return true;
+}
+
 int Run(const AgentOptions &options) {
   Agent agent;
   agent.options = options;
@@ -387,29 +423,16 @@ int Run(const AgentOptions &options) {
   SimSensorInit(&agent.state.sensor, options.sensor_start, options.threshold, seed);
   agent.request_topic = Topic(options.dev, "agentcallbackreq");
 
-  std::string client_id = "sv-agent-" + std::to_string(static_cast<long>(getpid())) + "-" + options.dev;
-  agent.mosq = mosquitto_new(client_id.c_str(), true, &agent);
+  agent.client_id = "sv-agent-" + std::to_string(static_cast<long>(getpid())) + "-" + options.dev;
+  agent.mosq = mosquitto_new(agent.client_id.c_str(), true, &agent);
   if (!agent.mosq) {
     LogError(agent, "cannot create the MQTT client: %s", std::strerror(errno));
     return 1;
   }
-  std::string will_topic = Topic(options.dev, "willmessage");
-  std::string will = AnnouncementMessage(agent.state, 0);
-  int rc = mosquitto_will_set(agent.mosq, will_topic.c_str(), static_cast<int>(will.size()), will.data(), 1, false);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    LogError(agent, "cannot set the last will: %s", mosquitto_strerror(rc));
+  if (!PrepareClient(&agent)) {
     mosquitto_destroy(agent.mosq);
     return 1;
   }
-  if (!SetLogin(&agent) || !SetTls(&agent)) {
-    mosquitto_destroy(agent.mosq);
-    return 1;
-  }
-  mosquitto_connect_callback_set(agent.mosq, OnConnect);
-  mosquitto_disconnect_callback_set(agent.mosq, OnDisconnect);
-  mosquitto_subscribe_callback_set(agent.mosq, OnSubscribe);
-  mosquitto_message_callback_set(agent.mosq, OnMessage);
-  mosquitto_publish_callback_set(agent.mosq, OnPublish);
 
   Log(agent, "starting: dev=%s broker=%s heartbeat=%gs", options.dev.c_str(), BrokerListText(options).c_str(),
       options.heartbeat_s);

@@ -162,8 +162,10 @@ class RabbitProbe : public ::testing::Test {
     ASSERT_TRUE(h.work->ok && h.work->WriteIni(BrokerIni(node.mqtt_port) + "ProbeInterval=2\n"));
     ASSERT_TRUE(StartLibrary(&h));
     ASSERT_TRUE(MakeReady(&h, "dev-rabbit", "rabbit", Capability("r")));
-    queue = HostQueue(&node);
-    ASSERT_FALSE(queue.empty()) << node.Ctl({"list_queues", "name"});
+    // A node under load may still answer rabbitmqctl that its app is not
+    // running for a moment after it took MQTT clients.
+    ASSERT_TRUE(WaitUntil([&] { return !(queue = HostQueue(&node)).empty(); }, 60000))
+        << node.Ctl({"list_queues", "name"});
   }
 
   // Declared in the order the scope made them, so they end as it ended them.
